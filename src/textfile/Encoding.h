@@ -1,0 +1,109 @@
+#pragma once
+
+#include "core/Exception.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Byte strings in and out of the encodings.
+using TBytes = QByteArray;
+
+// A text encoding: bytes to UTF-16 text and back. The three shared objects
+// (ASCII, Unicode, UTF8) are created on first request and live until the
+// process ends; callers only borrow them.
+class TEncoding : public TObject {
+public:
+    TEncoding(const TEncoding&) = delete;
+    TEncoding& operator=(const TEncoding&) = delete;
+    ~TEncoding() override;
+
+    // The shared encodings. Each returns the same object on every call, also
+    // under concurrent first calls. Throws EEncodingError when the object
+    // cannot be created; nothing is published then and the next call retries.
+    static TEncoding* ASCII();
+    static TEncoding* Unicode();
+    static TEncoding* UTF8();
+
+    // The byte-order mark this encoding writes ahead of a text (may be empty).
+    virtual TBytes GetPreamble() const = 0;
+    virtual int CodePage() const = 0;
+
+    // ByteCount bytes from ByteIndex decoded to text of exactly the counted
+    // length. Throws EEncodingError (no mapping) when ByteCount >= 1 and the
+    // count is 0. The range must lie inside Bytes.
+    QString GetString(const TBytes& Bytes, qsizetype ByteIndex, qsizetype ByteCount) const;
+    QString GetString(const TBytes& Bytes) const;
+
+    // The whole text encoded to a byte array of exactly GetByteCount bytes.
+    // Never throws for any text.
+    TBytes GetBytes(const QString& S) const;
+
+    // Bytes to text: the number of UTF-16 code units the range decodes to
+    // (0 when it cannot be decoded), and the conversion into `chars`, which
+    // has room for `charCount` units. Returns the units written.
+    virtual qsizetype GetCharCount(const char* bytes, qsizetype byteCount) const = 0;
+    virtual qsizetype GetChars(const char* bytes, qsizetype byteCount, char16_t* chars,
+                               qsizetype charCount) const = 0;
+
+    // Text to bytes: the number of bytes the text needs, and the conversion
+    // into `bytes`, which has room for `byteCount`. Returns the bytes written.
+    virtual qsizetype GetByteCount(const char16_t* chars, qsizetype charCount) const = 0;
+    virtual qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
+                               qsizetype byteCount) const = 0;
+
+protected:
+    TEncoding() = default;
+};
+
+// An encoding through a code page: 20127 (US-ASCII) and 65001 (UTF-8) are the
+// ones this program knows. The two flag words are passed to every conversion
+// of their direction; MB_ERR_INVALID_CHARS makes byte-to-text strict.
+class TMBCSEncoding : public TEncoding {
+public:
+    static constexpr unsigned MB_ERR_INVALID_CHARS = 8;
+
+    // Throws EEncodingError "Invalid code page" for a code page we do not know.
+    TMBCSEncoding(int codePage, unsigned mbToWCharFlags, unsigned wCharToMBFlags);
+
+    TBytes GetPreamble() const override;
+    int CodePage() const override { return FCodePage; }
+    unsigned MBToWCharFlags() const { return FMBToWCharFlags; }
+    unsigned WCharToMBFlags() const { return FWCharToMBFlags; }
+
+    qsizetype GetCharCount(const char* bytes, qsizetype byteCount) const override;
+    qsizetype GetChars(const char* bytes, qsizetype byteCount, char16_t* chars,
+                       qsizetype charCount) const override;
+    qsizetype GetByteCount(const char16_t* chars, qsizetype charCount) const override;
+    qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
+                       qsizetype byteCount) const override;
+    using TEncoding::GetBytes;
+
+private:
+    int FCodePage;
+    unsigned FMBToWCharFlags;
+    unsigned FWCharToMBFlags;
+};
+
+// UTF-8, code page 65001, strict when decoding; preamble EF BB BF.
+class TUTF8Encoding : public TMBCSEncoding {
+public:
+    TUTF8Encoding();
+    TBytes GetPreamble() const override;
+};
+
+// UTF-16 little-endian, code page 1200: code units copied as they are.
+class TUnicodeEncoding : public TEncoding {
+public:
+    TUnicodeEncoding() = default;
+
+    TBytes GetPreamble() const override;
+    int CodePage() const override { return 1200; }
+
+    qsizetype GetCharCount(const char* bytes, qsizetype byteCount) const override;
+    qsizetype GetChars(const char* bytes, qsizetype byteCount, char16_t* chars,
+                       qsizetype charCount) const override;
+    qsizetype GetByteCount(const char16_t* chars, qsizetype charCount) const override;
+    qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
+                       qsizetype byteCount) const override;
+    using TEncoding::GetBytes;
+};

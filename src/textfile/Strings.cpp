@@ -1,0 +1,102 @@
+#include "textfile/Strings.h"
+
+#include "textfile/LineBreaks.h"
+
+TStrings::~TStrings() = default;
+
+void TStrings::Assign(const TStrings& Source)
+{
+    if (&Source == this)
+        return;
+    BeginUpdate();
+    try {
+        Clear();
+        for (int i = 0; i < Source.Count(); ++i)
+            AddObject(Source.Strings(i), Source.Objects(i));
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+
+void TStrings::BeginUpdate()
+{
+    if (FUpdateCount == 0)
+        SetUpdateState(true);
+    ++FUpdateCount;
+}
+
+void TStrings::EndUpdate()
+{
+    if (FUpdateCount <= 0)
+        return;
+    --FUpdateCount;
+    if (FUpdateCount == 0)
+        SetUpdateState(false);
+}
+
+void TStrings::SetUpdateState(bool /*Updating*/) {}
+
+void TStrings::ListIndexError(int index)
+{
+    throw EInvalidOperation(QStringLiteral("List index out of bounds (%1)").arg(index));
+}
+
+QString TStrings::GetTextStr() const
+{
+    QString result;
+    const int n = Count();
+    for (int i = 0; i < n; ++i) {
+        result += Strings(i);
+        if (i + 1 < n || TrailingLineBreak)
+            result += QStringLiteral("\r\n");
+    }
+    return result;
+}
+
+void TStrings::SetTextStr(const QString& Value)
+{
+    BeginUpdate();
+    try {
+        Clear();
+        for (const QString& line : SplitLines(Value))
+            Add(line);
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+
+TStringList::~TStringList() = default;
+
+int TStringList::Count() const
+{
+    return static_cast<int>(FItems.size());
+}
+
+QString TStringList::Strings(int index) const
+{
+    if (index < 0 || index >= Count())
+        ListIndexError(index);
+    return FItems.at(index).string;
+}
+
+TObject* TStringList::Objects(int index) const
+{
+    if (index < 0 || index >= Count())
+        ListIndexError(index);
+    return FItems.at(index).object;
+}
+
+int TStringList::AddObject(const QString& S, TObject* AObject)
+{
+    FItems.append(Item{S, AObject});
+    return Count() - 1;
+}
+
+void TStringList::Clear()
+{
+    FItems.clear();
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/Exception.h"
+
+#include <QList>
+#include <QString>
+
+class TEncoding;
+class TStream;
+
+// A list of strings, each with an attached object reference that the list
+// borrows, and a whole text that can be loaded from and saved to a file.
+class TStrings : public TObject {
+public:
+    TStrings() = default;
+    TStrings(const TStrings&) = delete;
+    TStrings& operator=(const TStrings&) = delete;
+    ~TStrings() override;
+
+    virtual int Count() const = 0;
+    // The string and the object at `index` (0 <= index < Count()); throws
+    // EInvalidOperation "List index out of bounds (%d)" otherwise.
+    virtual QString Strings(int index) const = 0;
+    virtual TObject* Objects(int index) const = 0;
+    virtual int AddObject(const QString& S, TObject* AObject) = 0;
+    virtual void Clear() = 0;
+
+    int Add(const QString& S) { return AddObject(S, nullptr); }
+    // Replaces every entry by a copy of the source's names and object
+    // references, in the source's order.
+    void Assign(const TStrings& Source);
+
+    // The whole text. A general list writes every line followed by CR LF.
+    QString Text() const { return GetTextStr(); }
+    void SetText(const QString& Value) { SetTextStr(Value); }
+
+    // Updates nest; the outermost pair calls SetUpdateState(true/false).
+    void BeginUpdate();
+    void EndUpdate();
+    int UpdateCount() const { return FUpdateCount; }
+
+    // Replaces the text by the file's content decoded in `Encoding`, after
+    // skipping that encoding's own preamble. Throws EFOpenError, EReadError,
+    // EEncodingError, EOutOfMemory, or what the text setter throws; the text
+    // is unchanged then. The file is closed before anything is thrown.
+    void LoadFromFile(const QString& FileName, TEncoding* Encoding);
+    void LoadFromStream(TStream& Stream, TEncoding* Encoding);
+
+    // Writes the preamble (when WriteBOM) and the whole text in `Encoding`.
+    // The file is replaced only once every byte is safely written. Throws
+    // EFCreateError or EWriteError; the target then keeps its old content.
+    void SaveToFile(const QString& FileName, TEncoding* Encoding);
+    void SaveToStream(TStream& Stream, TEncoding* Encoding);
+
+    // The encoding of the last load (borrowed; null before any load).
+    TEncoding* Encoding() const { return FEncoding; }
+
+    bool WriteBOM = true;
+    bool TrailingLineBreak = true;
+
+protected:
+    virtual QString GetTextStr() const;
+    virtual void SetTextStr(const QString& Value);
+    virtual void SetUpdateState(bool Updating);
+
+    [[noreturn]] static void ListIndexError(int index);
+
+private:
+    int FUpdateCount = 0;
+    TEncoding* FEncoding = nullptr;
+};
+
+// The plain list: not sorted, never owning its objects.
+class TStringList : public TStrings {
+public:
+    TStringList() = default;
+    ~TStringList() override;
+
+    int Count() const override;
+    QString Strings(int index) const override;
+    TObject* Objects(int index) const override;
+    int AddObject(const QString& S, TObject* AObject) override;
+    void Clear() override;
+
+private:
+    struct Item {
+        QString string;
+        TObject* object;
+    };
+    QList<Item> FItems;
+};
