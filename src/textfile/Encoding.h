@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 // Byte strings in and out of the encodings.
 using TBytes = QByteArray;
 
@@ -40,24 +43,55 @@ public:
 
     // Bytes to text: the number of UTF-16 code units the range decodes to
     // (0 when it cannot be decoded), and the conversion into `chars`, which
-    // has room for `charCount` units. Returns the units written.
+    // has room for `charCount` units. Returns the units written, or 0 when the
+    // range cannot be decoded or its text does not fit.
     virtual qsizetype GetCharCount(const char* bytes, qsizetype byteCount) const = 0;
     virtual qsizetype GetChars(const char* bytes, qsizetype byteCount, char16_t* chars,
                                qsizetype charCount) const = 0;
 
     // Text to bytes: the number of bytes the text needs, and the conversion
-    // into `bytes`, which has room for `byteCount`. Returns the bytes written.
+    // into `bytes`, which has room for `byteCount`. Returns the bytes written,
+    // or 0 when they do not fit. Never fails for any text otherwise.
     virtual qsizetype GetByteCount(const char16_t* chars, qsizetype charCount) const = 0;
     virtual qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
                                qsizetype byteCount) const = 0;
 
 protected:
     TEncoding() = default;
+
+    // The whole range decoded into a string of exactly the counted length
+    // (empty when the count is 0). The default counts, then converts; an
+    // encoding may do both in one pass. Throws std::bad_alloc.
+    virtual QString decodeRange(const char* bytes, qsizetype byteCount) const;
 };
+
+// The publication step behind the shared encodings: returns the object in
+// `slot`, creating one with `create` (a callable returning a new TEncoding*)
+// while the slot is empty. Concurrent first calls may each create an object,
+// but a single compare-and-swap publishes exactly one; every losing creator
+// deletes its own. When `create` throws, nothing is published and the
+// exception propagates, so the next call tries again.
+template <class Create>
+TEncoding* obtainSharedEncoding(std::atomic<TEncoding*>& slot, Create create)
+{
+    if (TEncoding* published = slot.load(std::memory_order_acquire))
+        return published;
+    std::unique_ptr<TEncoding> fresh(create());
+    TEncoding* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        return fresh.release();
+    return expected;
+}
 
 // An encoding through a code page: 20127 (US-ASCII) and 65001 (UTF-8) are the
 // ones this program knows. The two flag words are passed to every conversion
-// of their direction; MB_ERR_INVALID_CHARS makes byte-to-text strict.
+// of their direction; MB_ERR_INVALID_CHARS makes byte-to-text strict (a range
+// holding any byte the code page cannot decode counts 0). Without it, each
+// such byte (ASCII) or maximal ill-formed subsequence (UTF-8) becomes U+FFFD.
+// Text to bytes takes no flags: UTF-8 writes an unpaired surrogate as U+FFFD
+// (EF BF BD); ASCII writes one byte per character, a character it cannot hold
+// becoming the ASCII letter its canonical decomposition starts with, or '?'.
 class TMBCSEncoding : public TEncoding {
 public:
     static constexpr unsigned MB_ERR_INVALID_CHARS = 8;
@@ -77,6 +111,9 @@ public:
     qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
                        qsizetype byteCount) const override;
     using TEncoding::GetBytes;
+
+protected:
+    QString decodeRange(const char* bytes, qsizetype byteCount) const override;
 
 private:
     int FCodePage;

@@ -24,7 +24,7 @@ qsizetype NormalizedLength(const char16_t* text, qsizetype length)
 
 QString NormalizeLineBreaks(const QString& text)
 {
-    const char16_t* src = text.utf16();
+    const char16_t* src = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype length = text.size();
     const qsizetype n = NormalizedLength(src, length);
     if (n == length)

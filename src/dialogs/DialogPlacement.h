@@ -1,0 +1,8 @@
+#pragma once
+
+class QWidget;
+
+// Moves a dialog, without resizing it, so that it is centred horizontally on
+// the screen of the active form (the main form when none is active), with one
+// third of the free height above it and two thirds below.
+void PlaceDialogOnActiveScreen(QWidget* dialog, QWidget* mainForm);

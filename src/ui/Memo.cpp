@@ -1,0 +1,155 @@
+#include "ui/Memo.h"
+
+#include "core/SysUtils.h"
+#include "textfile/LineBreaks.h"
+
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <new>
+
+TMemoStrings::~TMemoStrings() = default;
+
+int TMemoStrings::Count() const
+{
+    return FMemo->document()->blockCount();
+}
+
+QString TMemoStrings::Strings(int index) const
+{
+    if (index < 0 || index >= Count())
+        ListIndexError(index);
+    return FMemo->document()->findBlockByNumber(index).text();
+}
+
+TObject* TMemoStrings::Objects(int index) const
+{
+    if (index < 0 || index >= Count())
+        ListIndexError(index);
+    return nullptr;
+}
+
+int TMemoStrings::AddObject(const QString& S, TObject* /*AObject*/)
+{
+    // Appends one line; an empty edit area holds no line yet.
+    QString text = FMemo->Text();
+    if (!text.isEmpty())
+        text += QStringLiteral("\r\n");
+    text += S;
+    SetTextStr(text);
+    return Count() - 1;
+}
+
+void TMemoStrings::Clear()
+{
+    SetTextStr(QString());
+}
+
+QString TMemoStrings::GetTextStr() const
+{
+    return FMemo->Text();
+}
+
+void TMemoStrings::SetTextStr(const QString& Value)
+{
+    const QString text = NormalizeLineBreaks(Value);
+    if (text.size() > TMemo::MaxLength)
+        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    const QString current = FMemo->Text();
+    if (text.size() == current.size() && text == current)
+        return;
+    FMemo->ReplaceText(text);
+}
+
+void TMemoStrings::SetUpdateState(bool Updating)
+{
+    QWidget* view = FMemo->viewport();
+    if (Updating) {
+        view->setUpdatesEnabled(false);
+    } else {
+        view->setUpdatesEnabled(true);
+        view->update();
+    }
+}
+
+TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent), FLines(std::make_unique<TMemoStrings>(this))
+{
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTabChangesFocus(true);
+    setReadOnly(false);
+    setUndoRedoEnabled(true);
+}
+
+TMemo::~TMemo() = default;
+
+QString TMemo::Text() const
+{
+    // The raw text separates paragraphs with U+2029 and has no trailing
+    // separator; each one becomes CR LF, everything else stays as it is.
+    const QString raw = document()->toRawText();
+    const char16_t* src = reinterpret_cast<const char16_t*>(raw.constData());
+    const qsizetype length = raw.size();
+    qsizetype breaks = 0;
+    for (qsizetype i = 0; i < length; ++i)
+        if (src[i] == u'\u2029')
+            ++breaks;
+    if (breaks == 0)
+        return raw;
+    QString result;
+    try {
+        result.resize(length + breaks);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
+    }
+    char16_t* dst = reinterpret_cast<char16_t*>(result.data());
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t c = src[i];
+        if (c == u'\u2029') {
+            *dst++ = u'\r';
+            *dst++ = u'\n';
+        } else {
+            *dst++ = c;
+        }
+    }
+    return result;
+}
+
+void TMemo::ReplaceText(const QString& text)
+{
+    try {
+        setPlainText(text);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
+    }
+}
+
+void TMemo::keyPressEvent(QKeyEvent* event)
+{
+    const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+    if (tab && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        event->ignore();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void TMemo::Undo()
+{
+    undo();
+}
+
+void TMemo::SetFont(const TFont& font)
+{
+    if (!FParentFont && font == FFont)
+        return;
+    if (FParentFont && font == FFont)
+        return;
+    FFont.Assign(font);
+    FParentFont = false;
+    ApplyFont(this, FFont);
+}
