@@ -29,6 +29,19 @@ TEncoding* ChosenEncoding(const TOpenTextFileDialog& dialog)
     return encoding;
 }
 
+// Runs a menu command. What it throws is handed to the application object's
+// error box here, so that it never unwinds through Qt's own frames.
+template <class Command> void RunCommand(QObject* sender, Command&& command)
+{
+    try {
+        command();
+    } catch (...) {
+        if (!Application)
+            throw;
+        Application->HandleException(sender);
+    }
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget* Owner) : QMainWindow(Owner), ui(std::make_unique<Ui::TForm1>())
@@ -58,17 +71,23 @@ TForm1::TForm1(QWidget* Owner) : QMainWindow(Owner), ui(std::make_unique<Ui::TFo
     // The client area keeps its designed size; the menu bar comes on top.
     resize(DesignClientWidth, DesignClientHeight + MainMenu1->sizeHint().height());
 
-    connect(MenuItemOpenFile, &QAction::triggered, this, [this] { MenuItemOpenFileClick(MenuItemOpenFile); });
-    connect(MenuItemSaveFile, &QAction::triggered, this, [this] { MenuItemSaveFileClick(MenuItemSaveFile); });
-    connect(MenuItemExit, &QAction::triggered, this, [this] { MenuItemExitClick(MenuItemExit); });
-    connect(MenuItemUndo, &QAction::triggered, this, [this] { MenuItemUndoClick(MenuItemUndo); });
-    connect(MenuItemuFont, &QAction::triggered, this, [this] { MenuItemuFontClick(MenuItemuFont); });
-    connect(MenuItemAbout, &QAction::triggered, this, [this] { MenuItemAboutClick(MenuItemAbout); });
+    OnClick(MenuItemOpenFile, &TForm1::MenuItemOpenFileClick);
+    OnClick(MenuItemSaveFile, &TForm1::MenuItemSaveFileClick);
+    OnClick(MenuItemExit, &TForm1::MenuItemExitClick);
+    OnClick(MenuItemUndo, &TForm1::MenuItemUndoClick);
+    OnClick(MenuItemuFont, &TForm1::MenuItemuFontClick);
+    OnClick(MenuItemAbout, &TForm1::MenuItemAboutClick);
 
     FormCreate(this);
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::OnClick(QAction* item, void (TForm1::*handler)(QObject*))
+{
+    connect(item, &QAction::triggered, this,
+            [this, item, handler] { RunCommand(item, [&] { (this->*handler)(item); }); });
+}
 
 void TForm1::FormCreate(QObject* /*Sender*/)
 {

@@ -61,6 +61,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Wires a menu item's click to its handler.
+    void OnClick(QAction* item, void (TForm1::*handler)(QObject*));
+
     std::unique_ptr<Ui::TForm1> ui;
 };
 
