@@ -19,7 +19,8 @@ void PlaceDialogOnActiveScreen(QWidget* dialog, QWidget* mainForm)
         return;
     const QRect area = screen->availableGeometry();
     const QSize size = dialog->frameGeometry().size();
-    const int x = area.left() + (area.width() - size.width()) / 2;
+    // A dialog larger than the screen keeps its top-left corner on it.
+    const int x = area.left() + std::max(0, (area.width() - size.width()) / 2);
     const int y = area.top() + std::max(0, (area.height() - size.height()) / 3);
     dialog->move(x, y);
 }

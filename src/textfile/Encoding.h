@@ -15,7 +15,7 @@ using TBytes = QByteArray;
 // (ASCII, Unicode, UTF8) are created on first request and live until the
 // process ends; callers only borrow them.
 class TEncoding : public TObject {
-public:
+  public:
     TEncoding(const TEncoding&) = delete;
     TEncoding& operator=(const TEncoding&) = delete;
     ~TEncoding() override;
@@ -56,13 +56,16 @@ public:
     virtual qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
                                qsizetype byteCount) const = 0;
 
-protected:
+  protected:
     TEncoding() = default;
 
     // The whole range decoded into a string of exactly the counted length
     // (empty when the count is 0). The default counts, then converts; an
     // encoding may do both in one pass. Throws std::bad_alloc.
     virtual QString decodeRange(const char* bytes, qsizetype byteCount) const;
+    // The whole text encoded into an array of exactly the counted size. The
+    // default counts, then converts. Throws std::bad_alloc.
+    virtual TBytes encodeRange(const char16_t* chars, qsizetype charCount) const;
 };
 
 // The publication step behind the shared encodings: returns the object in
@@ -93,7 +96,7 @@ TEncoding* obtainSharedEncoding(std::atomic<TEncoding*>& slot, Create create)
 // (EF BF BD); ASCII writes one byte per character, a character it cannot hold
 // becoming the ASCII letter its canonical decomposition starts with, or '?'.
 class TMBCSEncoding : public TEncoding {
-public:
+  public:
     static constexpr unsigned MB_ERR_INVALID_CHARS = 8;
 
     // Throws EEncodingError "Invalid code page" for a code page we do not know.
@@ -112,10 +115,11 @@ public:
                        qsizetype byteCount) const override;
     using TEncoding::GetBytes;
 
-protected:
+  protected:
     QString decodeRange(const char* bytes, qsizetype byteCount) const override;
+    TBytes encodeRange(const char16_t* chars, qsizetype charCount) const override;
 
-private:
+  private:
     int FCodePage;
     unsigned FMBToWCharFlags;
     unsigned FWCharToMBFlags;
@@ -123,14 +127,14 @@ private:
 
 // UTF-8, code page 65001, strict when decoding; preamble EF BB BF.
 class TUTF8Encoding : public TMBCSEncoding {
-public:
+  public:
     TUTF8Encoding();
     TBytes GetPreamble() const override;
 };
 
 // UTF-16 little-endian, code page 1200: code units copied as they are.
 class TUnicodeEncoding : public TEncoding {
-public:
+  public:
     TUnicodeEncoding() = default;
 
     TBytes GetPreamble() const override;

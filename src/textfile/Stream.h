@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/Exception.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <utility>
+
+// Open modes of TFileStream: one access mode, optionally or-ed with one share
+// mode. POSIX has no mandatory share modes; the share bits are accepted and
+// documented intent only (others can always open the file).
+inline constexpr unsigned short fmCreate = 0xFF00;
+inline constexpr unsigned short fmOpenRead = 0x0000;
+inline constexpr unsigned short fmOpenWrite = 0x0001;
+inline constexpr unsigned short fmOpenReadWrite = 0x0002;
+inline constexpr unsigned short fmShareExclusive = 0x0010;
+inline constexpr unsigned short fmShareDenyWrite = 0x0020;
+inline constexpr unsigned short fmShareDenyRead = 0x0030;
+inline constexpr unsigned short fmShareDenyNone = 0x0040;
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A sequence of bytes with a position.
+class TStream : public TObject {
+  public:
+    TStream() = default;
+    TStream(const TStream&) = delete;
+    TStream& operator=(const TStream&) = delete;
+    ~TStream() override;
+
+    // Reads up to `count` bytes into `buffer`; returns how many were read,
+    // fewer only at the end of the stream. Throws EReadError on a read error.
+    virtual qint64 Read(void* buffer, qint64 count) = 0;
+    // Writes up to `count` bytes; returns how many were written, 0 when the
+    // attempt failed (errno then tells why, for streams over descriptors).
+    virtual qint64 Write(const void* buffer, qint64 count) = 0;
+    // Moves the position; returns the new one, or -1 when it cannot move.
+    virtual qint64 Seek(qint64 offset, TSeekOrigin origin) = 0;
+    // The size in bytes, or -1 when it cannot be told. The default seeks to
+    // the end and back.
+    virtual qint64 Size();
+
+    // The position, or -1 when it cannot be told.
+    qint64 Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(qint64 position) { Seek(position, TSeekOrigin::soBeginning); }
+
+    // Reads exactly `count` bytes or throws EReadError "Stream read error".
+    void ReadBuffer(void* buffer, qint64 count);
+    // Writes all `count` bytes, continuing after partial writes; a call after
+    // the first that makes no progress throws EWriteError "Stream write error".
+    void WriteBuffer(const void* buffer, qint64 count);
+    void WriteBuffer(const QByteArray& bytes) { WriteBuffer(bytes.constData(), bytes.size()); }
+};
+
+// A stream over an open POSIX descriptor that it borrows (never closes).
+// Reads retry after EINTR and loop until every byte asked for is in or the
+// file ends; writes retry after EINTR. The first write of the process sets
+// SIGXFSZ to ignored (when it is still at its default), so writing past the
+// file size limit fails with EFBIG instead of killing the program.
+class THandleStream : public TStream {
+  public:
+    explicit THandleStream(int handle) : FHandle(handle) {}
+    ~THandleStream() override;
+
+    int Handle() const { return FHandle; }
+
+    qint64 Read(void* buffer, qint64 count) override;
+    qint64 Write(const void* buffer, qint64 count) override;
+    qint64 Seek(qint64 offset, TSeekOrigin origin) override;
+    // fstat's size.
+    qint64 Size() override;
+
+  protected:
+    int FHandle;
+};
+
+// A named file opened over a descriptor that the stream owns and closes.
+//  - fmOpenRead: read only; opened without blocking (a FIFO without a writer
+//    cannot hang the caller), then checked to be a regular file.
+//  - fmOpenWrite / fmOpenReadWrite: an existing regular file, not truncated.
+//  - fmCreate: read and write, created with 0666 less the umask or truncated.
+// Anything that is not a regular file (directory, FIFO, device, socket) is
+// refused. Throws EFOpenError "Cannot open file "%s". %s" (read and write
+// modes) or EFCreateError "Cannot create file "%s". %s" (fmCreate), with the
+// absolute name and the OS's reason.
+class TFileStream : public THandleStream {
+  public:
+    TFileStream(const QString& AFileName, unsigned short Mode);
+    ~TFileStream() override;
+
+    const QString& FileName() const { return FFileName; }
+
+  private:
+    QString FFileName;
+};
+
+// A stream over a byte array it owns; writing past the end grows it.
+class TBytesStream : public TStream {
+  public:
+    TBytesStream() = default;
+    explicit TBytesStream(QByteArray bytes) : FBytes(std::move(bytes)) {}
+    ~TBytesStream() override;
+
+    const QByteArray& Bytes() const { return FBytes; }
+
+    qint64 Read(void* buffer, qint64 count) override;
+    qint64 Write(const void* buffer, qint64 count) override;
+    qint64 Seek(qint64 offset, TSeekOrigin origin) override;
+    qint64 Size() override { return FBytes.size(); }
+
+  private:
+    QByteArray FBytes;
+    qint64 FPosition = 0;
+};
+
+// Sets SIGXFSZ to ignored once per process when it is at its default action.
+void IgnoreFileSizeSignal();

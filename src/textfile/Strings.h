@@ -40,15 +40,19 @@ public:
     int UpdateCount() const { return FUpdateCount; }
 
     // Replaces the text by the file's content decoded in `Encoding`, after
-    // skipping that encoding's own preamble. Throws EFOpenError, EReadError,
+    // skipping that encoding's own preamble. Reads up to the size measured
+    // when the file was opened. Throws EFOpenError, EReadError,
     // EEncodingError, EOutOfMemory, or what the text setter throws; the text
-    // is unchanged then. The file is closed before anything is thrown.
+    // and Encoding() are unchanged then. The file is closed before anything
+    // is thrown.
     void LoadFromFile(const QString& FileName, TEncoding* Encoding);
     void LoadFromStream(TStream& Stream, TEncoding* Encoding);
 
     // Writes the preamble (when WriteBOM) and the whole text in `Encoding`.
-    // The file is replaced only once every byte is safely written. Throws
-    // EFCreateError or EWriteError; the target then keeps its old content.
+    // The whole text is encoded before anything touches the disk, and the
+    // file is replaced only once every byte is safely written. Throws
+    // EFCreateError, EWriteError or EOutOfMemory (and EInvalidOperation for
+    // a null encoding); the target then keeps its old content.
     void SaveToFile(const QString& FileName, TEncoding* Encoding);
     void SaveToStream(TStream& Stream, TEncoding* Encoding);
 

@@ -145,11 +145,13 @@ void TMemo::Undo()
 
 void TMemo::SetFont(const TFont& font)
 {
-    if (!FParentFont && font == FFont)
+    // While the edit area follows the form, FFont is the form's font; a font
+    // equal to the current one changes nothing, not even ParentFont.
+    TFont next = FFont;
+    next.Assign(font);
+    if (next == FFont)
         return;
-    if (FParentFont && font == FFont)
-        return;
-    FFont.Assign(font);
+    FFont = next;
     FParentFont = false;
     ApplyFont(this, FFont);
 }

@@ -55,8 +55,12 @@ public:
     void Undo();
 
     // The edit area's font. Until SetFont gives it one of its own
-    // (ParentFont false), it shows the form's font.
+    // (ParentFont false), it shows the form's font, the designed one.
     const TFont& Font() const { return FFont; }
+    // Takes over every attribute of `font` (TFont::Assign). A font that
+    // differs from the current one gives the edit area a font of its own and
+    // is shown at once: weight 700 with fsBold, 400 without, its colour as
+    // the text colour (clWindowText following the system's).
     void SetFont(const TFont& font);
     bool ParentFont() const { return FParentFont; }
 

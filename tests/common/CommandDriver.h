@@ -1,0 +1,77 @@
+#pragma once
+
+// Runs File > Open File or File > Save File on a real main form the way a
+// user does: the dialog is filled in from a timer (encoding, name, OK or
+// Cancel), and every error box that follows is recorded and closed.
+
+#include "FileDialogDriver.h"
+#include "ModalDriver.h"
+
+#include "ui/Unit1.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QStringList>
+
+struct CommandResult {
+    bool dialogSeen = false;   // the file dialog was shown and driven
+    bool dialogDriven = false; // the encoding and the name could be set
+    QStringList boxes;         // the text of every message box, in order
+    QStringList boxTitles;
+};
+
+// Triggers `item` and answers its dialog with `encoding` and `path`; with
+// `cancel` the dialog is cancelled instead.
+inline CommandResult RunFileCommand(QAction* item, const QString& encoding, const QString& path,
+                                    bool cancel = false)
+{
+    CommandResult result;
+    ModalDriver driver(
+        [&](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                result.boxes.append(box->text());
+                result.boxTitles.append(box->windowTitle());
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+            FileDialogDriver dialog(w);
+            if (!dialog.isValid()) {
+                w->close();
+                return;
+            }
+            result.dialogSeen = true;
+            if (cancel) {
+                dialog.pickEncoding(encoding);
+                dialog.cancel();
+                return;
+            }
+            // As a user does: go to the folder, then type the name.
+            const QFileInfo target(path);
+            dialog.dialog()->setDirectory(target.absolutePath());
+            const bool picked = dialog.pickEncoding(encoding);
+            const bool typed = dialog.typeFileName(target.fileName());
+            if (!picked || !typed)
+                qWarning("file dialog: encoding %s picked %d, name typed %d (field %s)",
+                         qPrintable(encoding), picked, typed, qPrintable(dialog.fileNameField()));
+            result.dialogDriven = picked && typed;
+            if (!result.dialogDriven || !dialog.accept())
+                dialog.cancel();
+        },
+        20000, true);
+    item->trigger();
+    return result;
+}
+
+inline CommandResult OpenThroughCommand(TForm1& form, const QString& encoding, const QString& path,
+                                        bool cancel = false)
+{
+    return RunFileCommand(form.MenuItemOpenFile, encoding, path, cancel);
+}
+
+inline CommandResult SaveThroughCommand(TForm1& form, const QString& encoding, const QString& path,
+                                        bool cancel = false)
+{
+    return RunFileCommand(form.MenuItemSaveFile, encoding, path, cancel);
+}

@@ -1,0 +1,310 @@
+// File > Open File through the real command: byte fixtures opened in each
+// encoding, the errors that leave the edit area as it was, and Cancel.
+
+#include "app/GuiApplication.h"
+#include "core/SysUtils.h"
+#include "dialogs/TextFileDialog.h"
+#include "textfile/Encoding.h"
+#include "ui/Memo.h"
+#include "ui/Unit1.h"
+#include "../common/CommandDriver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString NoMapping = QString::fromLatin1(SNoMappingForUnicodeCharacter) + u'.';
+const QString Previous = QStringLiteral("previous\r\ntext");
+
+QString units(std::initializer_list<char16_t> list)
+{
+    QString s;
+    for (char16_t c : list)
+        s.append(QChar(c));
+    return s;
+}
+
+QString openError(const QString& path, int err)
+{
+    return QStringLiteral("Cannot open file \"%1\". %2.").arg(path, SysErrorMessage(err));
+}
+
+} // namespace
+
+class tst_OpenCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void opensBytes_data();
+    void opensBytes();
+    void failsAndKeepsText_data();
+    void failsAndKeepsText();
+    void sameFileTwiceLeavesEditAreaUntouched();
+    void cancelChangesNothing();
+    void missingFile();
+    void directoryRefused();
+    void fifoRefusedWithoutHanging();
+    void unreadableFile();
+    void encodingIsTheChosenOne();
+
+private:
+    QString fixture(const QByteArray& bytes, const QString& name = QStringLiteral("f.txt"));
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm1> form;
+};
+
+void tst_OpenCommand::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    form = std::make_unique<TForm1>();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void tst_OpenCommand::cleanup()
+{
+    form.reset();
+    dir.reset();
+}
+
+QString tst_OpenCommand::fixture(const QByteArray& bytes, const QString& name)
+{
+    const QString path = dir->filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+void tst_OpenCommand::opensBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QString>("text");
+
+    for (const char* e : {"ASCII", "UNICODE", "UTF8"})
+        QTest::addRow("empty file, %s", e) << QByteArray() << e << QString();
+    QTest::newRow("preamble only, UNICODE") << QByteArray("\xFF\xFE") << "UNICODE" << QString();
+    QTest::newRow("preamble only, UTF8") << QByteArray("\xEF\xBB\xBF") << "UTF8" << QString();
+    QTest::newRow("UTF-8 with preamble as UTF8")
+        << QByteArray("\xEF\xBB\xBFHi") << "UTF8" << QStringLiteral("Hi");
+    QTest::newRow("UTF-8 with preamble as UNICODE")
+        << QByteArray("\xEF\xBB\xBFHi") << "UNICODE" << units({0xBBEF, 0x48BF});
+    QTest::newRow("U+FEFF after the preamble stays")
+        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBFx") << "UTF8" << QStringLiteral("\uFEFFx");
+    QTest::newRow("big-endian mark as UNICODE")
+        << QByteArray("\xFE\xFF\x00\x41", 4) << "UNICODE" << units({0xFFFE, 0x4100});
+    QTest::newRow("FF FE 41 00 42 as UNICODE")
+        << QByteArray("\xFF\xFE\x41\x00\x42", 5) << "UNICODE" << QStringLiteral("A");
+    QTest::newRow("UTF-16 a LF") << QByteArray("a\0\n\0", 4) << "UNICODE" << QStringLiteral("a\r\n");
+    QTest::newRow("UTF-8 preamble as ASCII")
+        << QByteArray("\xEF\xBB\xBF" "a") << "ASCII" << QStringLiteral("\uFFFD\uFFFD\uFFFDa");
+    QTest::newRow("high bytes as ASCII") << QByteArray("H\xE9") << "ASCII" << QStringLiteral("H\uFFFD");
+    QTest::newRow("accent as UTF8") << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8" << QStringLiteral("\u00E9t\u00E9");
+    QTest::newRow("non-BMP as UTF8") << QByteArray("\xF0\x9F\x98\x80") << "UTF8" << QStringLiteral("\U0001F600");
+    for (const char* e : {"ASCII", "UTF8"}) {
+        QTest::addRow("LF, %s", e) << QByteArray("a\nb") << e << QStringLiteral("a\r\nb");
+        QTest::addRow("CR, %s", e) << QByteArray("a\rb") << e << QStringLiteral("a\r\nb");
+        QTest::addRow("CR LF at end kept, %s", e) << QByteArray("a\r\n") << e << QStringLiteral("a\r\n");
+        QTest::addRow("CR CR LF, %s", e) << QByteArray("a\r\r\nb") << e << QStringLiteral("a\r\n\r\nb");
+        QTest::addRow("LF CR, %s", e) << QByteArray("\n\r") << e << QStringLiteral("\r\n\r\n");
+        QTest::addRow("U+0000 in the middle, %s", e)
+            << QByteArray("a\0b\r\nc", 6) << e << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b\r\nc"));
+    }
+}
+
+void tst_OpenCommand::opensBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, encoding);
+    QFETCH(QString, text);
+    form->Memo1->SetText(Previous);
+    const QString path = fixture(bytes);
+    const CommandResult r = OpenThroughCommand(*form, encoding, path);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(form->Memo1->Text(), text);
+    QVERIFY(form->Memo1->viewport()->updatesEnabled());
+    // The file is only read.
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), bytes);
+}
+
+void tst_OpenCommand::failsAndKeepsText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("encoding");
+    QTest::newRow("FF FE as UTF8") << QByteArray("\xFF\xFE") << "UTF8";
+    QTest::newRow("one byte as UNICODE") << QByteArray("A") << "UNICODE";
+    QTest::newRow("FF FE and one byte as UNICODE") << QByteArray("\xFF\xFE\x41") << "UNICODE";
+    QTest::newRow("lone C3 at the end as UTF8") << QByteArray("abc\xC3") << "UTF8";
+    QTest::newRow("FF in the middle as UTF8") << QByteArray("ab\xFF" "cd") << "UTF8";
+    QTest::newRow("overlong slash as UTF8") << QByteArray("\xC0\xAF") << "UTF8";
+    QTest::newRow("encoded surrogate as UTF8") << QByteArray("\xED\xA0\x80") << "UTF8";
+}
+
+void tst_OpenCommand::failsAndKeepsText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, encoding);
+    form->Memo1->SetText(Previous);
+    QSignalSpy changed(form->Memo1, &QPlainTextEdit::textChanged);
+    const CommandResult r = OpenThroughCommand(*form, encoding, fixture(bytes));
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList{NoMapping});
+    QCOMPARE(r.boxTitles, QStringList{Application->Title()});
+    QCOMPARE(form->Memo1->Text(), Previous);
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(form->Memo1->viewport()->updatesEnabled());
+}
+
+void tst_OpenCommand::sameFileTwiceLeavesEditAreaUntouched()
+{
+    const CommandResult first = OpenThroughCommand(*form, QStringLiteral("UTF8"), fixture("one\ntwo\nthree"));
+    QVERIFY(first.dialogDriven);
+    QVERIFY(first.boxes.isEmpty());
+    TMemo* memo = form->Memo1;
+    // An edit to undo, then a selection.
+    memo->moveCursor(QTextCursor::End);
+    memo->insertPlainText(QStringLiteral("!"));
+    QTextCursor c = memo->textCursor();
+    c.setPosition(2);
+    c.setPosition(6, QTextCursor::KeepAnchor);
+    memo->setTextCursor(c);
+    QVERIFY(memo->document()->isUndoAvailable());
+
+    // A file that holds what is shown: opening it sends nothing.
+    const QString path = fixture(memo->Text().toUtf8(), QStringLiteral("same.txt"));
+    for (int round = 0; round < 2; ++round) {
+        QSignalSpy changed(memo, &QPlainTextEdit::textChanged);
+        const CommandResult again = OpenThroughCommand(*form, QStringLiteral("UTF8"), path);
+        QVERIFY(again.dialogDriven);
+        QVERIFY(again.boxes.isEmpty());
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(memo->textCursor().anchor(), 2);
+        QCOMPARE(memo->textCursor().position(), 6);
+        QVERIFY(memo->document()->isUndoAvailable());
+    }
+    memo->Undo();
+    QCOMPARE(memo->Text(), QStringLiteral("one\r\ntwo\r\nthree"));
+}
+
+void tst_OpenCommand::cancelChangesNothing()
+{
+    form->Memo1->SetText(Previous);
+    const QString path = fixture("other");
+    QSignalSpy changed(form->Memo1, &QPlainTextEdit::textChanged);
+    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), path, true);
+    QVERIFY(r.dialogSeen);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(form->Memo1->Text(), Previous);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(form->Memo1->Lines()->Encoding(), nullptr);
+}
+
+void tst_OpenCommand::missingFile()
+{
+    form->Memo1->SetText(Previous);
+    const QString path = dir->filePath(QStringLiteral("missing.txt"));
+    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("ASCII"), path);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList{openError(path, ENOENT)});
+    QCOMPARE(form->Memo1->Text(), Previous);
+}
+
+void tst_OpenCommand::directoryRefused()
+{
+    form->Memo1->SetText(Previous);
+    const QString path = dir->filePath(QStringLiteral("sub"));
+    QVERIFY(QDir().mkpath(path));
+    QFile::remove(path + QStringLiteral(".txt"));
+    // The dialog would enter a folder typed into its name field, so the
+    // command is given the folder as a confirmed name directly.
+    form->OpenTextFileDialog1->FileName = path;
+    form->Memo1->Lines()->Clear();
+    form->Memo1->SetText(Previous);
+    bool thrown = false;
+    try {
+        form->Memo1->Lines()->LoadFromFile(path, TEncoding::UTF8());
+    } catch (const EFOpenError& e) {
+        thrown = true;
+        QCOMPARE(e.Message(), QStringLiteral("Cannot open file \"%1\". %2").arg(path, SysErrorMessage(EISDIR)));
+    }
+    QVERIFY(thrown);
+    QCOMPARE(form->Memo1->Text(), Previous);
+}
+
+void tst_OpenCommand::fifoRefusedWithoutHanging()
+{
+    form->Memo1->SetText(Previous);
+    const QString path = dir->filePath(QStringLiteral("pipe"));
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    // No writer: an open that blocked would never return.
+    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), path);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes.front().startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(path)),
+             qPrintable(r.boxes.front()));
+    QCOMPARE(form->Memo1->Text(), Previous);
+}
+
+void tst_OpenCommand::unreadableFile()
+{
+    if (::geteuid() == 0) {
+        // Permissions mean nothing to root: run this case again as nobody.
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                     QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                     QStringLiteral("unreadableFile")});
+        if (!child.waitForStarted())
+            QSKIP("setpriv is not available to drop to an unprivileged user");
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        return;
+    }
+    form->Memo1->SetText(Previous);
+    const QString path = fixture("secret");
+    QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), path);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList{openError(path, EACCES)});
+    QCOMPARE(form->Memo1->Text(), Previous);
+}
+
+void tst_OpenCommand::encodingIsTheChosenOne()
+{
+    // The same bytes in the three encodings: only the choice decides.
+    const QString path = fixture("Hi");
+    QVERIFY(OpenThroughCommand(*form, QStringLiteral("UNICODE"), path).dialogDriven);
+    QCOMPARE(form->Memo1->Text(), units({0x6948}));
+    QCOMPARE(form->Memo1->Lines()->Encoding(), TEncoding::Unicode());
+    QVERIFY(OpenThroughCommand(*form, QStringLiteral("ASCII"), path).dialogDriven);
+    QCOMPARE(form->Memo1->Text(), QStringLiteral("Hi"));
+    QCOMPARE(form->Memo1->Lines()->Encoding(), TEncoding::ASCII());
+}
+
+int main(int argc, char* argv[])
+{
+    TGuiApplication app(argc, argv);
+    tst_OpenCommand test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_opencommand.moc"

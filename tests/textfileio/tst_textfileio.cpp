@@ -1,0 +1,1397 @@
+// File streams, loading a text from a file and saving it without ever losing
+// the old file.
+
+#include "core/SysUtils.h"
+#include "textfile/Encoding.h"
+#include "textfile/LineBreaks.h"
+#include "textfile/Stream.h"
+#include "textfile/Strings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_TEST_ASAN 1
+#endif
+#endif
+#ifndef QUILLET_TEST_ASAN
+#define QUILLET_TEST_ASAN 0
+#endif
+
+namespace {
+
+constexpr uid_t NobodyUid = 65534;
+constexpr gid_t NogroupGid = 65534;
+
+// Stands in for the edit area: the whole text is one string, and setting it
+// normalises line breaks as the memo does.
+class TestLines : public TStrings {
+  public:
+    QString text;
+    int setTextCalls = 0;
+    QList<bool> updateStates;
+
+    int Count() const override { return static_cast<int>(SplitLines(text).size()); }
+    QString Strings(int index) const override
+    {
+        const QStringList lines = SplitLines(text);
+        if (index < 0 || index >= lines.size())
+            ListIndexError(index);
+        return lines.at(index);
+    }
+    TObject* Objects(int index) const override
+    {
+        if (index < 0 || index >= Count())
+            ListIndexError(index);
+        return nullptr;
+    }
+    int AddObject(const QString& S, TObject*) override
+    {
+        text += S + QStringLiteral("\r\n");
+        return Count() - 1;
+    }
+    void Clear() override { text.clear(); }
+
+  protected:
+    QString GetTextStr() const override { return text; }
+    void SetTextStr(const QString& Value) override
+    {
+        ++setTextCalls;
+        text = NormalizeLineBreaks(Value);
+    }
+    void SetUpdateState(bool Updating) override { updateStates.append(Updating); }
+};
+
+TEncoding* encodingByName(const QString& name)
+{
+    if (name == u"ASCII")
+        return TEncoding::ASCII();
+    if (name == u"UNICODE")
+        return TEncoding::Unicode();
+    if (name == u"UTF8")
+        return TEncoding::UTF8();
+    qFatal("unknown encoding %s", qPrintable(name));
+}
+
+// "Kind: message" of an exception, most derived kind first.
+QString describe(const Exception& e)
+{
+    const char* kind = "Exception";
+    if (dynamic_cast<const EFOpenError*>(&e))
+        kind = "EFOpenError";
+    else if (dynamic_cast<const EFCreateError*>(&e))
+        kind = "EFCreateError";
+    else if (dynamic_cast<const EReadError*>(&e))
+        kind = "EReadError";
+    else if (dynamic_cast<const EWriteError*>(&e))
+        kind = "EWriteError";
+    else if (dynamic_cast<const EEncodingError*>(&e))
+        kind = "EEncodingError";
+    else if (dynamic_cast<const EOutOfMemory*>(&e))
+        kind = "EOutOfMemory";
+    else if (dynamic_cast<const EInvalidOperation*>(&e))
+        kind = "EInvalidOperation";
+    return QString::fromLatin1(kind) + QStringLiteral(": ") + e.Message();
+}
+
+// What `f` threw, described; "ok" when it returned.
+QString outcome(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return describe(e);
+    } catch (const std::exception& e) {
+        return QStringLiteral("std::exception: ") + QString::fromLocal8Bit(e.what());
+    }
+    return QStringLiteral("ok");
+}
+
+QString openError(const QString& path, const QString& reason)
+{
+    return QStringLiteral("EFOpenError: ") + QString::fromLatin1(SFOpenErrorEx).arg(path, reason);
+}
+
+QString createError(const QString& path, const QString& reason)
+{
+    return QStringLiteral("EFCreateError: ") +
+           QString::fromLatin1(SFCreateErrorEx).arg(path, reason);
+}
+
+const QString WriteErrorText = QStringLiteral("EWriteError: ") + QString::fromLatin1(SWriteError);
+const QString NoMappingText =
+    QStringLiteral("EEncodingError: ") + QString::fromLatin1(SNoMappingForUnicodeCharacter);
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<unreadable>");
+    return f.readAll();
+}
+
+// Every entry of the directory (hidden ones included) not named in `expected`.
+QStringList leftovers(const QString& dir, const QStringList& expected)
+{
+    QStringList extra;
+    const QStringList all =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : all)
+        if (!expected.contains(name))
+            extra.append(name);
+    return extra;
+}
+
+bool becomeNobody(QString& why)
+{
+    if (::geteuid() != 0)
+        return true; // already unprivileged
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(NogroupGid, NogroupGid, NogroupGid) != 0 ||
+        ::setresuid(NobodyUid, NobodyUid, NobodyUid) != 0) {
+        why = QStringLiteral("SKIP cannot become nobody: ") +
+              QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Runs `body` in a forked child (as nobody when asked and we are root) and
+// returns what it returned. A child that hangs is killed by an alarm; a
+// child killed by a signal gives "killed by signal N".
+QString runInChild(const std::function<QString()>& body, bool asNobody = false,
+                   unsigned timeout = 30)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return QStringLiteral("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return QStringLiteral("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(timeout);
+        QString result;
+        if (!asNobody || becomeNobody(result)) {
+            try {
+                result = body();
+            } catch (const Exception& e) {
+                result = QStringLiteral("uncaught ") + describe(e);
+            } catch (...) {
+                result = QStringLiteral("uncaught exception");
+            }
+        }
+        const QByteArray out = result.toUtf8();
+        qsizetype done = 0;
+        while (done < out.size()) {
+            const ssize_t n =
+                ::write(fds[1], out.constData() + done, static_cast<size_t>(out.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+        return QStringLiteral("killed by signal %1").arg(WTERMSIG(status));
+    return QString::fromUtf8(got);
+}
+
+#define SKIP_IF_CHILD_SKIPPED(result)                                                              \
+    do {                                                                                           \
+        if ((result).startsWith(QLatin1String("SKIP ")))                                           \
+            QSKIP(qPrintable((result).mid(5)));                                                    \
+    } while (false)
+
+int openDescriptors()
+{
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+ino_t inodeOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_ino;
+}
+
+// A file stream that runs `beforeRead` once, just before its first read.
+class MeddledFileStream : public TFileStream {
+  public:
+    MeddledFileStream(const QString& name, std::function<void()> beforeRead)
+        : TFileStream(name, fmOpenRead | fmShareDenyWrite), FBeforeRead(std::move(beforeRead))
+    {
+    }
+    qint64 Read(void* buffer, qint64 count) override
+    {
+        if (FBeforeRead) {
+            FBeforeRead();
+            FBeforeRead = nullptr;
+        }
+        return TFileStream::Read(buffer, count);
+    }
+
+  private:
+    std::function<void()> FBeforeRead;
+};
+
+// A stream that claims a size and counts reads; reads give zero bytes.
+class ClaimedSizeStream : public TStream {
+  public:
+    explicit ClaimedSizeStream(qint64 size) : FSize(size) {}
+    int reads = 0;
+    qint64 Read(void* buffer, qint64 count) override
+    {
+        ++reads;
+        std::memset(buffer, 0, static_cast<size_t>(count));
+        return count;
+    }
+    qint64 Write(const void*, qint64) override { return 0; }
+    qint64 Seek(qint64, TSeekOrigin) override { return 0; }
+    qint64 Size() override { return FSize; }
+
+  private:
+    qint64 FSize;
+};
+
+// A stream whose writes accept at most `perCall` bytes, and nothing at all
+// from the call numbered `failFrom` on (1-based; 0: never fails).
+class StingyStream : public TStream {
+  public:
+    StingyStream(qint64 perCall, int failFrom) : FPerCall(perCall), FFailFrom(failFrom) {}
+    QByteArray bytes;
+    int calls = 0;
+    qint64 Read(void*, qint64) override { return 0; }
+    qint64 Write(const void* buffer, qint64 count) override
+    {
+        ++calls;
+        if (FFailFrom > 0 && calls >= FFailFrom)
+            return 0;
+        const qint64 n = std::min(count, FPerCall);
+        bytes.append(static_cast<const char*>(buffer), n);
+        return n;
+    }
+    qint64 Seek(qint64, TSeekOrigin) override { return bytes.size(); }
+
+  private:
+    qint64 FPerCall;
+    int FFailFrom;
+};
+
+// An encoding whose text-to-bytes conversion runs out of memory.
+class ExhaustedEncoding : public TEncoding {
+  public:
+    TBytes GetPreamble() const override { return QByteArrayLiteral("\xEF\xBB\xBF"); }
+    int CodePage() const override { return 65001; }
+    qsizetype GetCharCount(const char*, qsizetype) const override { return 0; }
+    qsizetype GetChars(const char*, qsizetype, char16_t*, qsizetype) const override { return 0; }
+    qsizetype GetByteCount(const char16_t*, qsizetype) const override { throw std::bad_alloc(); }
+    qsizetype GetBytes(const char16_t*, qsizetype, char*, qsizetype) const override
+    {
+        throw std::bad_alloc();
+    }
+    using TEncoding::GetBytes;
+};
+
+const QString Previous = QStringLiteral("previous\r\ntext");
+
+} // namespace
+
+class tst_TextFileIO : public QObject {
+    Q_OBJECT
+
+  private:
+    QString fixture(const QTemporaryDir& dir, const QByteArray& bytes,
+                    const QString& name = QStringLiteral("f.txt"))
+    {
+        const QString path = dir.filePath(name);
+        if (!writeBytes(path, bytes))
+            qFatal("cannot write fixture %s", qPrintable(path));
+        return path;
+    }
+
+    // Checks what every failed load must leave: the old text, no text set,
+    // the update bracket closed.
+    static void verifyUntouched(const TestLines& lines)
+    {
+        QCOMPARE(lines.text, Previous);
+        QCOMPARE(lines.setTextCalls, 0);
+        QCOMPARE(lines.UpdateCount(), 0);
+        QVERIFY(lines.updateStates.isEmpty() || lines.updateStates == (QList<bool>{true, false}));
+    }
+
+  private slots:
+    void initTestCase() { ::umask(022); }
+
+    // --- streams -----------------------------------------------------------
+
+    void fileStreamReadsWholeFile()
+    {
+        QTemporaryDir dir;
+        const QByteArray bytes(100000, 'x');
+        const QString path = fixture(dir, bytes);
+        TFileStream s(path, fmOpenRead | fmShareDenyWrite);
+        QCOMPARE(s.Size(), bytes.size());
+        QCOMPARE(s.Position(), 0);
+        QByteArray got(bytes.size() + 10, '\0');
+        QCOMPARE(s.Read(got.data(), got.size()), bytes.size());
+        got.truncate(bytes.size());
+        QCOMPARE(got, bytes);
+        QCOMPARE(s.Read(got.data(), 1), 0);
+        // The descriptor is blocking again after the checks at open.
+        QCOMPARE(::fcntl(s.Handle(), F_GETFL) & O_NONBLOCK, 0);
+        QVERIFY(::fcntl(s.Handle(), F_GETFD) & FD_CLOEXEC);
+    }
+
+    void fileStreamClosesOnDestruction()
+    {
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "abc");
+        int fd = -1;
+        {
+            TFileStream s(path, fmOpenRead);
+            fd = s.Handle();
+            QVERIFY(::fcntl(fd, F_GETFD) >= 0);
+        }
+        QCOMPARE(::fcntl(fd, F_GETFD), -1);
+        QCOMPARE(errno, EBADF);
+    }
+
+    void fileStreamCreateTruncates()
+    {
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "a longer old content");
+        {
+            TFileStream s(path, fmCreate);
+            s.WriteBuffer(QByteArrayLiteral("new"));
+        }
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+    }
+
+    void fileStreamRefusesNonRegular_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("directory, read") << "dir" << int(fmOpenRead);
+        QTest::newRow("directory, create") << "dir" << int(fmCreate);
+        QTest::newRow("fifo, read") << "fifo" << int(fmOpenRead);
+        QTest::newRow("fifo, write") << "fifo" << int(fmOpenWrite);
+        QTest::newRow("fifo, create") << "fifo" << int(fmCreate);
+        QTest::newRow("device, write") << "device" << int(fmOpenWrite);
+    }
+
+    void fileStreamRefusesNonRegular()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, mode);
+        QTemporaryDir dir;
+        QString path;
+        QString reason = QStringLiteral("Not a regular file");
+        if (kind == u"dir") {
+            path = dir.filePath(QStringLiteral("sub"));
+            QVERIFY(QDir().mkdir(path));
+            reason = SysErrorMessage(EISDIR);
+        } else if (kind == u"fifo") {
+            path = dir.filePath(QStringLiteral("fifo"));
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+        } else {
+            path = QStringLiteral("/dev/null");
+        }
+        const bool create = mode == fmCreate;
+        // In a child with an alarm: a FIFO open that blocks fails the test
+        // instead of hanging it.
+        const QString got = runInChild(
+            [&] {
+                return outcome([&] { TFileStream s(path, static_cast<unsigned short>(mode)); });
+            },
+            false, 10);
+        QCOMPARE(got, create ? createError(path, reason) : openError(path, reason));
+    }
+
+    void writeBufferLoop_data()
+    {
+        QTest::addColumn<qint64>("perCall");
+        QTest::addColumn<int>("failFrom");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("calls");
+        // 10 bytes: "0123456789".
+        QTest::newRow("one call") << qint64(100) << 0 << "ok" << 1;
+        QTest::newRow("partial writes continue") << qint64(3) << 0 << "ok" << 4;
+        QTest::newRow("first call writes nothing, one more try")
+            << qint64(100) << 1 << WriteErrorText << 2;
+        QTest::newRow("stalls after progress") << qint64(4) << 3 << WriteErrorText << 3;
+    }
+
+    void writeBufferLoop()
+    {
+        QFETCH(qint64, perCall);
+        QFETCH(int, failFrom);
+        QFETCH(QString, expected);
+        QFETCH(int, calls);
+        StingyStream s(perCall, failFrom);
+        QCOMPARE(outcome([&] { s.WriteBuffer(QByteArrayLiteral("0123456789")); }), expected);
+        QCOMPARE(s.calls, calls);
+        if (expected == u"ok")
+            QCOMPARE(s.bytes, QByteArrayLiteral("0123456789"));
+    }
+
+    void bytesStream()
+    {
+        TBytesStream s;
+        s.WriteBuffer(QByteArrayLiteral("abc"));
+        QCOMPARE(s.Seek(5, TSeekOrigin::soBeginning), 5);
+        s.WriteBuffer(QByteArrayLiteral("z"));
+        QCOMPARE(s.Bytes(), QByteArray("abc\0\0z", 6));
+        s.SetPosition(1);
+        char two[2];
+        s.ReadBuffer(two, 2);
+        QCOMPARE(QByteArray(two, 2), QByteArrayLiteral("bc"));
+        QCOMPARE(s.Size(), 6);
+        char many[10];
+        QCOMPARE(outcome([&] { s.ReadBuffer(many, 10); }),
+                 QStringLiteral("EReadError: ") + SReadError);
+    }
+
+    // --- loading -----------------------------------------------------------
+
+    void loadBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<QString>("expected"); // the text, or the error described
+        QTest::addColumn<bool>("fails");
+
+        for (const char* e : {"ASCII", "UNICODE", "UTF8"})
+            QTest::addRow("empty as %s", e) << QByteArray() << e << QString() << false;
+        QTest::newRow("preamble only, UNICODE")
+            << QByteArray("\xFF\xFE") << "UNICODE" << QString() << false;
+        QTest::newRow("preamble only, UTF8")
+            << QByteArray("\xEF\xBB\xBF") << "UTF8" << QString() << false;
+        QTest::newRow("UTF-8 preamble as UTF8")
+            << QByteArray("\xEF\xBB\xBFHi") << "UTF8" << QStringLiteral("Hi") << false;
+        QTest::newRow("UTF-8 preamble as UNICODE, odd byte dropped")
+            << QByteArray("\xEF\xBB\xBFHi") << "UNICODE" << QString(QChar(0xBBEF)) + QChar(0x48BF)
+            << false;
+        QTest::newRow("UTF-8 preamble as ASCII is text")
+            << QByteArray("\xEF\xBB\xBF") << "ASCII"
+            << TEncoding::ASCII()->GetString("\xEF\xBB\xBF") << false;
+        QTest::newRow("big-endian mark as UNICODE")
+            << QByteArray("\xFE\xFF\x00\x41", 4) << "UNICODE"
+            << QString(QChar(0xFFFE)) + QChar(0x4100) << false;
+        QTest::newRow("FF FE as UTF8") << QByteArray("\xFF\xFE") << "UTF8" << NoMappingText << true;
+        QTest::newRow("one byte as UNICODE")
+            << QByteArray("A") << "UNICODE" << NoMappingText << true;
+        QTest::newRow("preamble + one byte as UNICODE")
+            << QByteArray("\xFF\xFE\x41") << "UNICODE" << NoMappingText << true;
+        QTest::newRow("lone C3 at the end as UTF8")
+            << QByteArray("ab\xC3") << "UTF8" << NoMappingText << true;
+        QTest::newRow("FF FE 41 00 42 as UNICODE")
+            << QByteArray("\xFF\xFE\x41\x00\x42", 5) << "UNICODE" << QStringLiteral("A") << false;
+        for (const char* e : {"ASCII", "UTF8"}) {
+            QTest::addRow("LF, %s", e)
+                << QByteArray("a\nb") << e << QStringLiteral("a\r\nb") << false;
+            QTest::addRow("lone CR, %s", e)
+                << QByteArray("a\rb") << e << QStringLiteral("a\r\nb") << false;
+            QTest::addRow("final CR LF kept, %s", e)
+                << QByteArray("a\r\n") << e << QStringLiteral("a\r\n") << false;
+            QTest::addRow("CR CR LF, %s", e)
+                << QByteArray("a\r\r\nb") << e << QStringLiteral("a\r\n\r\nb") << false;
+            QTest::addRow("LF CR, %s", e)
+                << QByteArray("a\n\rb") << e << QStringLiteral("a\r\n\r\nb") << false;
+            QTest::addRow("final lone CR, %s", e)
+                << QByteArray("a\r") << e << QStringLiteral("a\r\n") << false;
+        }
+        QTest::newRow("UTF-16 a LF")
+            << QByteArray("a\0\n\0", 4) << "UNICODE" << QStringLiteral("a\r\n") << false;
+        QTest::newRow("U+0000 in the middle, UTF8")
+            << QByteArray("a\0b", 3) << "UTF8" << QStringView(u"a\0b", 3).toString() << false;
+        QTest::newRow("U+0000 in the middle, UNICODE")
+            << QByteArray("\xFF\xFE"
+                          "a\0\0\0b\0",
+                          8)
+            << "UNICODE" << QStringView(u"a\0b", 3).toString() << false;
+        QTest::newRow("accented UTF8") << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8"
+                                       << QStringLiteral("\u00E9t\u00E9") << false;
+    }
+
+    void loadBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QFETCH(QString, expected);
+        QFETCH(bool, fails);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, bytes);
+
+        TestLines lines;
+        lines.text = Previous;
+        TEncoding* enc = encodingByName(encoding);
+        const int descriptors = openDescriptors();
+        const QString got = outcome([&] { lines.LoadFromFile(path, enc); });
+        QCOMPARE(openDescriptors(), descriptors); // the file is closed, also after an error
+        QCOMPARE(lines.UpdateCount(), 0);
+        QCOMPARE(lines.updateStates, (QList<bool>{true, false}));
+        if (fails) {
+            QCOMPARE(got, expected);
+            verifyUntouched(lines);
+            // Bytes that were read but do not decode leave the chosen
+            // encoding recorded, as a finished read does.
+            QCOMPARE(lines.Encoding(), enc);
+        } else {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(lines.text, expected);
+            QCOMPARE(lines.text.size(), expected.size());
+            QCOMPARE(lines.setTextCalls, 1);
+            QCOMPARE(lines.Encoding(), enc);
+        }
+    }
+
+    void loadFromStreamAtPosition()
+    {
+        // The count runs from the stream's position, not from its start.
+        TBytesStream s(QByteArrayLiteral("skip\xEF\xBB\xBFtext"));
+        s.SetPosition(4);
+        TestLines lines;
+        lines.LoadFromStream(s, TEncoding::UTF8());
+        QCOMPARE(lines.text, QStringLiteral("text"));
+    }
+
+    void loadFileErrors_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing file") << "missing";
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("FIFO without a writer") << "fifo";
+        QTest::newRow("no read permission, as nobody") << "unreadable";
+        QTest::newRow("larger than 2 GiB - 1, sparse") << "huge";
+        QTest::newRow("relative name") << "relative";
+    }
+
+    void loadFileErrors()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        QString path = dir.filePath(QStringLiteral("f.txt"));
+        QString nameToOpen = path;
+        QString expected;
+        bool asNobody = false;
+        if (kind == u"missing" || kind == u"relative") {
+            expected = openError(path, SysErrorMessage(ENOENT));
+            if (kind == u"relative")
+                nameToOpen = QStringLiteral("f.txt");
+        } else if (kind == u"directory") {
+            QVERIFY(QDir().mkdir(path));
+            expected = openError(path, SysErrorMessage(EISDIR));
+        } else if (kind == u"fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+            expected = openError(path, QStringLiteral("Not a regular file"));
+        } else if (kind == u"unreadable") {
+            fixture(dir, "secret");
+            QVERIFY(QFile::setPermissions(path, QFile::Permissions()));
+            expected = openError(path, SysErrorMessage(EACCES));
+            asNobody = true;
+        } else if (kind == u"huge") {
+            fixture(dir, "x");
+            QVERIFY(::truncate(QFile::encodeName(path).constData(), off_t(1) << 31) == 0);
+            expected = openError(path, QStringLiteral("File too large"));
+        }
+        const QString got = runInChild(
+            [&] {
+                if (kind == u"relative" && ::chdir(QFile::encodeName(dir.path()).constData()) != 0)
+                    return QStringLiteral("chdir failed");
+                TestLines lines;
+                lines.text = Previous;
+                QString r = outcome([&] { lines.LoadFromFile(nameToOpen, TEncoding::UTF8()); });
+                if (lines.text != Previous || lines.setTextCalls != 0 || lines.UpdateCount() != 0 ||
+                    lines.Encoding() != nullptr)
+                    r += QStringLiteral(" [lines changed]");
+                return r;
+            },
+            asNobody, 10);
+        SKIP_IF_CHILD_SKIPPED(got);
+        QCOMPARE(got, expected);
+    }
+
+    void readErrorChangesNothing()
+    {
+        // A directory's descriptor has a size but fails every read (EISDIR).
+        QTemporaryDir dir;
+        const int fd =
+            ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        THandleStream s(fd);
+        QVERIFY(s.Size() > 0);
+        TestLines lines;
+        lines.text = Previous;
+        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+        ::close(fd);
+        QCOMPARE(got, QStringLiteral("EReadError: ") + SReadError);
+        verifyUntouched(lines);
+        QCOMPARE(lines.updateStates, (QList<bool>{true, false}));
+    }
+
+    void oversizeStreamRefusedBeforeReading_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("2 GiB") << (qint64(1) << 31) << true;
+        QTest::newRow("far beyond") << (qint64(1) << 40) << true;
+        QTest::newRow("small") << qint64(3) << false;
+    }
+
+    void oversizeStreamRefusedBeforeReading()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, refused);
+        ClaimedSizeStream s(size);
+        TestLines lines;
+        lines.text = Previous;
+        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+        QCOMPARE(lines.UpdateCount(), 0);
+        if (refused) {
+            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
+                     qPrintable(got));
+            QCOMPARE(s.reads, 0);
+            verifyUntouched(lines);
+        } else {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(s.reads, 1);
+            QCOMPARE(lines.text, QStringView(u"\0\0\0", 3).toString());
+        }
+    }
+
+    void outOfMemoryWhileLoading()
+    {
+#if QUILLET_TEST_ASAN
+        QSKIP("an address-space limit does not mix with AddressSanitizer");
+#endif
+        const QString got = runInChild([] {
+            // Leave room for ordinary work but not for a 2 GiB buffer.
+            struct rlimit lim {};
+            lim.rlim_cur = lim.rlim_max = rlim_t(1) << 30;
+            QFile status(QStringLiteral("/proc/self/status"));
+            if (status.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : status.readAll().split('\n'))
+                    if (line.startsWith("VmSize:"))
+                        lim.rlim_cur = lim.rlim_max =
+                            (line.mid(7).trimmed().split(' ').at(0).toULongLong() * 1024) +
+                            (rlim_t(256) << 20);
+            }
+            if (::setrlimit(RLIMIT_AS, &lim) != 0)
+                return QStringLiteral("SKIP cannot limit the address space");
+            ClaimedSizeStream s(std::numeric_limits<qint32>::max());
+            TestLines lines;
+            lines.text = Previous;
+            QString r = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+            if (lines.text != Previous || lines.UpdateCount() != 0 || s.reads != 0)
+                r += QStringLiteral(" [lines changed or stream read]");
+            return r;
+        });
+        SKIP_IF_CHILD_SKIPPED(got);
+        QCOMPARE(got, QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+    }
+
+    void fileChangesWhileRead_data()
+    {
+        QTest::addColumn<QByteArray>("initial");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("grows: up to the size measured") << QByteArray("abc") << "append"
+                                                        << "abc";
+        QTest::newRow("shrinks: what was really read") << QByteArray("abcdef") << "truncate"
+                                                       << "abc";
+        QTest::newRow("replaced after opening: the opened file whole")
+            << QByteArray("old content") << "replace"
+            << "old content";
+    }
+
+    void fileChangesWhileRead()
+    {
+        QFETCH(QByteArray, initial);
+        QFETCH(QString, change);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, initial);
+        const QString other = fixture(dir, "new", QStringLiteral("other.txt"));
+        MeddledFileStream s(path, [&] {
+            if (change == u"append") {
+                QFile f(path);
+                if (f.open(QIODevice::Append))
+                    f.write("def");
+            } else if (change == u"truncate") {
+                if (::truncate(QFile::encodeName(path).constData(), 3) != 0)
+                    qFatal("truncate");
+            } else {
+                if (::rename(QFile::encodeName(other).constData(),
+                             QFile::encodeName(path).constData()) != 0)
+                    qFatal("rename");
+            }
+        });
+        TestLines lines;
+        lines.LoadFromStream(s, TEncoding::UTF8());
+        QCOMPARE(lines.text, expected);
+    }
+
+    void fileReplacedBeforeOpening()
+    {
+        // The name chosen is opened when the load starts: a file put in its
+        // place since is the one read.
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "chosen");
+        const QString other = fixture(dir, "replacement", QStringLiteral("other.txt"));
+        QCOMPARE(
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+        TestLines lines;
+        lines.LoadFromFile(path, TEncoding::UTF8());
+        QCOMPARE(lines.text, QStringLiteral("replacement"));
+    }
+
+    // --- saving ------------------------------------------------------------
+
+    void saveBytes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<bool>("writeBOM");
+        QTest::addColumn<QByteArray>("expected");
+
+        const QString hi = QStringLiteral("Hi\r\n\u00E9");
+        QTest::newRow("Hi CR LF e-acute, UTF8")
+            << hi << "UTF8" << true << QByteArray("\xEF\xBB\xBFHi\r\n\xC3\xA9");
+        QTest::newRow("Hi CR LF e-acute, UNICODE")
+            << hi << "UNICODE" << true << QByteArray("\xFF\xFEH\0i\0\r\0\n\0\xE9\0", 12);
+        QTest::newRow("Hi CR LF e-acute, ASCII")
+            << hi << "ASCII" << true
+            << QByteArray("Hi\r\n") + TEncoding::ASCII()->GetBytes(QStringLiteral("\u00E9"));
+        QTest::newRow("empty, ASCII") << QString() << "ASCII" << true << QByteArray();
+        QTest::newRow("empty, UNICODE") << QString() << "UNICODE" << true << QByteArray("\xFF\xFE");
+        QTest::newRow("empty, UTF8") << QString() << "UTF8" << true << QByteArray("\xEF\xBB\xBF");
+        QTest::newRow("outside the BMP, UNICODE")
+            << QStringLiteral("\U0001F600") << "UNICODE" << true
+            << QByteArray("\xFF\xFE\x3D\xD8\x00\xDE", 6);
+        QTest::newRow("outside the BMP, UTF8") << QStringLiteral("\U0001F600") << "UTF8" << true
+                                               << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
+        const QString unpaired = QString(QChar(0xD800)) + QLatin1Char('A');
+        QTest::newRow("unpaired surrogate, UNICODE")
+            << unpaired << "UNICODE" << true << QByteArray("\xFF\xFE\x00\xD8\x41\x00", 6);
+        QTest::newRow("unpaired surrogate, UTF8")
+            << unpaired << "UTF8" << true
+            << QByteArray("\xEF\xBB\xBF") + TEncoding::UTF8()->GetBytes(unpaired);
+        QTest::newRow("no line break appended") << QStringLiteral("a") << "UTF8" << true
+                                                << QByteArray("\xEF\xBB\xBF"
+                                                              "a");
+        QTest::newRow("final line break kept")
+            << QStringLiteral("a\r\n") << "ASCII" << true << QByteArray("a\r\n");
+        QTest::newRow("U+0000 kept")
+            << QStringView(u"a\0b", 3).toString() << "UTF8" << false << QByteArray("a\0b", 3);
+        QTest::newRow("without preamble")
+            << QStringLiteral("a") << "UNICODE" << false << QByteArray("a\0", 2);
+        QTest::newRow("long line stays one line")
+            << QString(5000, QLatin1Char('w')) << "ASCII" << true << QByteArray(5000, 'w');
+    }
+
+    void saveBytes()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, encoding);
+        QFETCH(bool, writeBOM);
+        QFETCH(QByteArray, expected);
+        if (encoding == u"ASCII" && text.contains(QChar(0xE9)))
+            QCOMPARE(expected.size(), 5);
+
+        QTemporaryDir dir;
+        TestLines lines;
+        lines.text = text;
+        lines.WriteBOM = writeBOM;
+        const QString path = dir.filePath(QStringLiteral("out.txt"));
+        lines.SaveToFile(path, encodingByName(encoding));
+        QCOMPARE(readBytes(path), expected);
+        QCOMPARE(lines.text, text);
+        QCOMPARE(lines.setTextCalls, 0);
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("out.txt")}), QStringList());
+
+        // The same bytes through a stream.
+        TBytesStream s;
+        lines.SaveToStream(s, encodingByName(encoding));
+        QCOMPARE(s.Bytes(), expected);
+
+        // Over a longer existing file: no tail is left.
+        const QString old = fixture(dir, QByteArray(10000, 'o'), QStringLiteral("old.txt"));
+        lines.SaveToFile(old, encodingByName(encoding));
+        QCOMPARE(readBytes(old), expected);
+    }
+
+    void newFileMode_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 077") << 077;
+        QTest::newRow("umask 002") << 002;
+    }
+
+    void newFileMode()
+    {
+        QFETCH(int, mask);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("new.txt"));
+        const mode_t old = ::umask(static_cast<mode_t>(mask));
+        TestLines lines;
+        lines.text = QStringLiteral("x");
+        const QString got = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+        ::umask(old);
+        QCOMPARE(got, QStringLiteral("ok"));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0666 & ~mask);
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::newRow("ASCII") << QByteArray("line one\r\nline two\r\n\r\nend") << "ASCII";
+        QTest::newRow("UTF8") << QByteArray("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\n\xF0\x9F\x98\x80\r\n")
+                              << "UTF8";
+        QTest::newRow("UNICODE") << QByteArray("\xFF\xFE"
+                                               "a\0\r\0\n\0\x00\xD8"
+                                               "b\0",
+                                               12)
+                                 << "UNICODE";
+        QTest::newRow("UTF8 with U+0000") << QByteArray("\xEF\xBB\xBF"
+                                                        "a\0b\r\n",
+                                                        8)
+                                          << "UTF8";
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QTemporaryDir dir;
+        const QString in = fixture(dir, bytes);
+        TestLines lines;
+        lines.LoadFromFile(in, encodingByName(encoding));
+        const QString out = dir.filePath(QStringLiteral("out.txt"));
+        lines.SaveToFile(out, encodingByName(encoding));
+        QCOMPARE(readBytes(out), bytes);
+        lines.SaveToFile(in, encodingByName(encoding));
+        QCOMPARE(readBytes(in), bytes);
+    }
+
+    void encodedBeforeTheDiskIsTouched()
+    {
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "keep me");
+        ExhaustedEncoding enc;
+        TestLines lines;
+        lines.text = QStringLiteral("new text");
+        const ino_t before = inodeOf(path);
+        QCOMPARE(outcome([&] { lines.SaveToFile(path, &enc); }),
+                 QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+        QCOMPARE(readBytes(path), QByteArrayLiteral("keep me"));
+        QCOMPARE(inodeOf(path), before);
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("f.txt")}), QStringList());
+        TBytesStream s(QByteArrayLiteral("stream"));
+        QCOMPARE(outcome([&] { lines.SaveToStream(s, &enc); }),
+                 QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+        QCOMPARE(s.Bytes(), QByteArrayLiteral("stream"));
+    }
+
+    void saveReplacesAtomically()
+    {
+        // The new content arrives under a new inode: the old file was never
+        // opened for truncation.
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "old");
+        const QString keep = dir.filePath(QStringLiteral("keep"));
+        QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(keep).constData()),
+                 0);
+        QCOMPARE(::unlink(QFile::encodeName(keep).constData()), 0); // one name again
+        const ino_t before = inodeOf(path);
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        lines.SaveToFile(path, TEncoding::ASCII());
+        QVERIFY(inodeOf(path) != before);
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        // A reader holding the old file still sees it whole.
+        char buf[8] = {};
+        QCOMPARE(::read(fd, buf, sizeof buf), ssize_t(3));
+        QCOMPARE(QByteArray(buf, 3), QByteArrayLiteral("old"));
+        ::close(fd);
+    }
+
+    void permissionsAndOwnerKept_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("foreignOwner");
+        QTest::newRow("0640") << 0640 << false;
+        QTest::newRow("0600") << 0600 << false;
+        QTest::newRow("0755") << 0755 << false;
+        QTest::newRow("0640 owned by nobody:nogroup") << 0640 << true;
+    }
+
+    void permissionsAndOwnerKept()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, foreignOwner);
+        if (foreignOwner && ::geteuid() != 0)
+            QSKIP("giving a file to another owner needs root");
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "old");
+        const QByteArray name = QFile::encodeName(path);
+        if (foreignOwner)
+            QCOMPARE(::chown(name.constData(), NobodyUid, NogroupGid), 0);
+        QCOMPARE(::chmod(name.constData(), static_cast<mode_t>(mode)), 0);
+        struct stat before {};
+        QCOMPARE(::stat(name.constData(), &before), 0);
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        lines.SaveToFile(path, TEncoding::ASCII());
+        struct stat after {};
+        QCOMPARE(::stat(name.constData(), &after), 0);
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QCOMPARE(int(after.st_mode & 07777), mode);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+        QVERIFY(after.st_ino != before.st_ino); // replaced, not written in place
+    }
+
+    void symbolicLink_data()
+    {
+        QTest::addColumn<QString>("linkText"); // what the link holds; %1: the directory
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("absolute") << "%1/real.txt" << true;
+        QTest::newRow("relative") << "real.txt" << true;
+        QTest::newRow("relative, into a subdirectory") << "sub/../real.txt" << true;
+        QTest::newRow("dangling: the pointed-to file is created") << "real.txt" << false;
+        QTest::newRow("chain of two links") << "link2" << true;
+    }
+
+    void symbolicLink()
+    {
+        QFETCH(QString, linkText);
+        QFETCH(bool, targetExists);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        const QString real = dir.filePath(QStringLiteral("real.txt"));
+        if (targetExists) {
+            fixture(dir, "old content", QStringLiteral("real.txt"));
+            QCOMPARE(::chmod(QFile::encodeName(real).constData(), 0604), 0);
+        }
+        const QString link = dir.filePath(QStringLiteral("link.txt"));
+        const QByteArray text =
+            QFile::encodeName(QString(linkText).replace(QLatin1String("%1"), dir.path()));
+        QCOMPARE(::symlink(text.constData(), QFile::encodeName(link).constData()), 0);
+        QStringList names{QStringLiteral("sub"), QStringLiteral("real.txt"),
+                          QStringLiteral("link.txt")};
+        if (linkText == u"link2") {
+            QCOMPARE(
+                ::symlink("real.txt",
+                          QFile::encodeName(dir.filePath(QStringLiteral("link2"))).constData()),
+                0);
+            names << QStringLiteral("link2");
+        }
+
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        lines.SaveToFile(link, TEncoding::ASCII());
+
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(link).constData(), &st), 0);
+        QVERIFY(S_ISLNK(st.st_mode));
+        char buf[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buf, sizeof buf);
+        QCOMPARE(QByteArray(buf, int(n)), text);
+        QCOMPARE(::lstat(QFile::encodeName(real).constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_mode & 07777), targetExists ? 0604 : 0644);
+        QCOMPARE(readBytes(real), QByteArrayLiteral("new"));
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+    }
+
+    void hardLinksWrittenInPlace()
+    {
+        QTemporaryDir dir;
+        const QString a =
+            fixture(dir, "a much longer old content than the new one", QStringLiteral("a.txt"));
+        const QString b = dir.filePath(QStringLiteral("b.txt"));
+        QCOMPARE(::link(QFile::encodeName(a).constData(), QFile::encodeName(b).constData()), 0);
+        const ino_t before = inodeOf(a);
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        lines.SaveToFile(a, TEncoding::UTF8());
+        QCOMPARE(inodeOf(a), before);
+        QCOMPARE(inodeOf(b), before);
+        QCOMPARE(readBytes(a), QByteArrayLiteral("\xEF\xBB\xBFnew"));
+        QCOMPARE(readBytes(b), QByteArrayLiteral("\xEF\xBB\xBFnew"));
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("a.txt"), QStringLiteral("b.txt")}),
+                 QStringList());
+    }
+
+    void saveRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("name is a directory") << "directory";
+        QTest::newRow("FIFO with no reader") << "fifo";
+        QTest::newRow("FIFO with a reader") << "fifo-reader";
+        QTest::newRow("symbolic link to a FIFO") << "link-fifo";
+        QTest::newRow("directory removed before the save") << "gone-dir";
+        QTest::newRow("loop of symbolic links") << "loop";
+        QTest::newRow("empty name") << "empty";
+    }
+
+    void saveRefused()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QString path = dir.filePath(QStringLiteral("target"));
+        const QByteArray name = QFile::encodeName(path);
+        QStringList names{QStringLiteral("target")};
+        QString expected;
+        int reader = -1;
+        if (kind == u"directory") {
+            QVERIFY(QDir().mkdir(path));
+            expected = createError(path, SysErrorMessage(EISDIR));
+        } else if (kind.startsWith(QLatin1String("fifo"))) {
+            QCOMPARE(::mkfifo(name.constData(), 0666), 0);
+            if (kind == u"fifo-reader") {
+                reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                QVERIFY(reader >= 0);
+            }
+            expected = createError(path, QStringLiteral("Not a regular file"));
+        } else if (kind == u"link-fifo") {
+            QCOMPARE(
+                ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0666),
+                0);
+            QCOMPARE(::symlink("fifo", name.constData()), 0);
+            names << QStringLiteral("fifo");
+            expected = createError(path, QStringLiteral("Not a regular file"));
+        } else if (kind == u"gone-dir") {
+            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+            path = dir.filePath(QStringLiteral("sub/new.txt"));
+            QVERIFY(QDir(dir.path()).rmdir(QStringLiteral("sub")));
+            names.clear();
+            expected = createError(path, SysErrorMessage(ENOENT));
+        } else if (kind == u"empty") {
+            names.clear();
+            expected = createError(QDir::currentPath(), SysErrorMessage(ENOENT));
+            path.clear();
+        } else if (kind == u"loop") {
+            QCOMPARE(::symlink("target", name.constData()), 0);
+            expected = createError(path, SysErrorMessage(ELOOP));
+        }
+        const QString got = runInChild(
+            [&] {
+                TestLines lines;
+                lines.text = QStringLiteral("new");
+                return outcome([&] { lines.SaveToFile(path, TEncoding::UTF8()); });
+            },
+            false, 10);
+        if (reader >= 0) {
+            char buf[16];
+            QCOMPARE(::read(reader, buf, sizeof buf), ssize_t(0)); // nothing was written into it
+            ::close(reader);
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        if (kind.startsWith(QLatin1String("fifo"))) {
+            struct stat st {};
+            QCOMPARE(::lstat(name.constData(), &st), 0);
+            QVERIFY(S_ISFIFO(st.st_mode));
+        }
+    }
+
+    void saveAsNobody_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("read-only file in a writable directory") << "ro-file" << false;
+        QTest::newRow("another's file without write permission") << "foreign-ro" << false;
+        QTest::newRow("new file in a read-only directory") << "ro-dir-new" << false;
+        QTest::newRow("writable file in a read-only directory: in place")
+            << "ro-dir-writable" << true;
+        QTest::newRow("another's writable file: in place, owner kept") << "foreign-rw" << true;
+    }
+
+    void saveAsNobody()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, succeeds);
+        const bool root = ::geteuid() == 0;
+        if (kind.startsWith(QLatin1String("foreign")) && !root)
+            QSKIP("staging another user's file needs root");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("f.txt"));
+        const QByteArray name = QFile::encodeName(path);
+        const QByteArray old = "old content, longer than the new";
+        QStringList names{QStringLiteral("f.txt")};
+        const uid_t who = root ? NobodyUid : ::geteuid();
+        const gid_t whoGroup = root ? NogroupGid : ::getegid();
+        int dirMode = 0777;
+        QString expected;
+        if (kind == u"ro-file") {
+            fixture(dir, old);
+            QCOMPARE(::chown(name.constData(), who, whoGroup), 0);
+            QCOMPARE(::chmod(name.constData(), 0444), 0);
+            expected = createError(path, SysErrorMessage(EACCES));
+        } else if (kind == u"foreign-ro") {
+            fixture(dir, old);
+            QCOMPARE(::chmod(name.constData(), 0644), 0); // root's
+            expected = createError(path, SysErrorMessage(EACCES));
+        } else if (kind == u"ro-dir-new") {
+            dirMode = 0555;
+            names.clear();
+            expected = createError(path, SysErrorMessage(EACCES));
+        } else if (kind == u"ro-dir-writable") {
+            fixture(dir, old);
+            QCOMPARE(::chown(name.constData(), who, whoGroup), 0);
+            QCOMPARE(::chmod(name.constData(), 0644), 0);
+            dirMode = 0555;
+        } else if (kind == u"foreign-rw") {
+            fixture(dir, old);
+            QCOMPARE(::chmod(name.constData(), 0666), 0); // root's, writable by all
+        }
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), static_cast<mode_t>(dirMode)),
+                 0);
+        struct stat before {};
+        const bool existed = ::stat(name.constData(), &before) == 0;
+
+        const QString got = runInChild(
+            [&] {
+                TestLines lines;
+                lines.text = QStringLiteral("new");
+                return outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+            },
+            true);
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0700), 0);
+        SKIP_IF_CHILD_SKIPPED(got);
+
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        if (!succeeds) {
+            QCOMPARE(got, expected);
+            if (existed)
+                QCOMPARE(readBytes(path), old);
+            return;
+        }
+        QCOMPARE(got, QStringLiteral("ok"));
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        struct stat after {};
+        QCOMPARE(::stat(name.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+        QCOMPARE(after.st_mode, before.st_mode);
+    }
+
+    // The size limit stops the write at the first byte, in the middle, at
+    // the last byte; exactly enough room succeeds.
+    void fileSizeLimit_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("hardLinked");
+        for (bool linked : {false, true}) {
+            const char* how = linked ? "in place (hard link)" : "replacing";
+            for (const char* where : {"first", "middle", "last", "enough"})
+                QTest::addRow("%s byte, %s", where, how) << QString::fromLatin1(where) << linked;
+        }
+    }
+
+    void fileSizeLimit()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, hardLinked);
+        QTemporaryDir dir;
+        const QByteArray old = "old content";
+        const QString path = fixture(dir, old);
+        QStringList names{QStringLiteral("f.txt")};
+        if (hardLinked) {
+            QCOMPARE(::link(QFile::encodeName(path).constData(),
+                            QFile::encodeName(dir.filePath(QStringLiteral("g.txt"))).constData()),
+                     0);
+            names << QStringLiteral("g.txt");
+        }
+        const QString text(3000, QLatin1Char('t'));
+        const qint64 total = 3 + text.size(); // preamble + text in UTF-8
+        rlim_t limit = 0;
+        if (where == u"middle")
+            limit = rlim_t(total / 2);
+        else if (where == u"last")
+            limit = rlim_t(total - 1);
+        else if (where == u"enough")
+            limit = rlim_t(total);
+
+        const QString got = runInChild([&] {
+            struct rlimit lim {};
+            lim.rlim_cur = lim.rlim_max = limit;
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return QStringLiteral("setrlimit failed");
+            TestLines lines;
+            lines.text = text;
+            return outcome([&] { lines.SaveToFile(path, TEncoding::UTF8()); });
+        });
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        if (where == u"enough") {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(readBytes(path), QByteArray("\xEF\xBB\xBF") + text.toLatin1());
+        } else {
+            QCOMPARE(got, WriteErrorText);
+            QCOMPARE(readBytes(path), old);
+        }
+    }
+
+    void fullDisk_data()
+    {
+        QTest::addColumn<int>("freePages");
+        QTest::addColumn<bool>("hardLinked");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("full, first byte") << 0 << false << false;
+        QTest::newRow("one page free, fails in the middle") << 1 << false << false;
+        QTest::newRow("full, in place") << 0 << true << false;
+        QTest::newRow("enough room") << 8 << false << true;
+    }
+
+    void fullDisk()
+    {
+        QFETCH(int, freePages);
+        QFETCH(bool, hardLinked);
+        QFETCH(bool, succeeds);
+        if (::geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        QTemporaryDir dir;
+        const QString mountPoint = dir.filePath(QStringLiteral("fs"));
+        QVERIFY(QDir().mkdir(mountPoint));
+        const QString path = mountPoint + QStringLiteral("/f.txt");
+        const QByteArray old = "old content";
+        const QString text(5 * 4096, QLatin1Char('t'));
+
+        // Everything happens in a child with a private mount namespace: the
+        // tmpfs vanishes with it.
+        const QString got = runInChild([&]() -> QString {
+            if (::unshare(CLONE_NEWNS) != 0)
+                return QStringLiteral("SKIP no private mount namespace: ") +
+                       QString::fromLocal8Bit(std::strerror(errno));
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return QStringLiteral("SKIP cannot make / private: ") +
+                       QString::fromLocal8Bit(std::strerror(errno));
+            if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0,
+                        "size=64k,mode=0755") != 0)
+                return QStringLiteral("SKIP cannot mount tmpfs: ") +
+                       QString::fromLocal8Bit(std::strerror(errno));
+            if (!writeBytes(path, old))
+                return QStringLiteral("cannot stage the old file");
+            QStringList names{QStringLiteral("f.txt"), QStringLiteral("filler")};
+            if (hardLinked) {
+                if (::link(QFile::encodeName(path).constData(),
+                           QFile::encodeName(mountPoint + QStringLiteral("/g.txt")).constData()) !=
+                    0)
+                    return QStringLiteral("link failed");
+                names << QStringLiteral("g.txt");
+            }
+            // Fill the file system, then give back the pages asked for.
+            const QByteArray filler = QFile::encodeName(mountPoint + QStringLiteral("/filler"));
+            const int fd =
+                ::open(filler.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const QByteArray page(4096, 'f');
+            qint64 size = 0;
+            for (;;) {
+                const ssize_t n = ::write(fd, page.constData(), static_cast<size_t>(page.size()));
+                if (n <= 0)
+                    break;
+                size += n;
+            }
+            if (errno != ENOSPC)
+                return QStringLiteral("filling stopped early");
+            if (::ftruncate(fd, static_cast<off_t>(
+                                    std::max<qint64>(0, size - qint64(freePages) * 4096))) != 0)
+                return QStringLiteral("ftruncate failed");
+            ::close(fd);
+
+            TestLines lines;
+            lines.text = text;
+            QString r = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+            const QByteArray now = readBytes(path);
+            if (now == old)
+                r += QStringLiteral(" | old content");
+            else if (now == text.toLatin1())
+                r += QStringLiteral(" | new content");
+            else
+                r += QStringLiteral(" | damaged (%1 bytes)").arg(now.size());
+            const QStringList extra = leftovers(mountPoint, names);
+            if (!extra.isEmpty())
+                r += QStringLiteral(" | left behind: ") + extra.join(u' ');
+            return r;
+        });
+        SKIP_IF_CHILD_SKIPPED(got);
+        if (succeeds)
+            QCOMPARE(got, QStringLiteral("ok | new content"));
+        else
+            QCOMPARE(got, WriteErrorText + QStringLiteral(" | old content"));
+    }
+
+    void sizeLimitSignalDoesNotKill()
+    {
+        // A plain stream write past the limit: EWriteError, not SIGXFSZ.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("s.bin"));
+        const QString got = runInChild([&] {
+            struct rlimit lim {};
+            lim.rlim_cur = lim.rlim_max = 10;
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return QStringLiteral("setrlimit failed");
+            TFileStream s(path, fmCreate);
+            return outcome([&] { s.WriteBuffer(QByteArray(100, 'x')); });
+        });
+        QCOMPARE(got, WriteErrorText);
+        QCOMPARE(readBytes(path).size(), 10);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_TextFileIO)
+#include "tst_textfileio.moc"
