@@ -1,0 +1,324 @@
+// File > Save File through the real command: the bytes each encoding
+// writes, what the save leaves alone, and the errors that keep a file whole.
+
+#include "app/GuiApplication.h"
+#include "core/SysUtils.h"
+#include "dialogs/TextFileDialog.h"
+#include "textfile/Encoding.h"
+#include "ui/Memo.h"
+#include "ui/Unit1.h"
+#include "../common/CommandDriver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QString createError(const QString& path, const QString& reason)
+{
+    return QStringLiteral("Cannot create file \"%1\". %2.").arg(path, reason);
+}
+
+// The names in a folder, hidden ones included: a leftover temporary file
+// would show here.
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
+} // namespace
+
+class tst_SaveCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void writesBytes_data();
+    void writesBytes();
+    void longWrappedLineIsOneLine();
+    void overwritesLongerFileWithoutAsking();
+    void roundTripGivesSameBytes_data();
+    void roundTripGivesSameBytes();
+    void editAreaUntouched();
+    void cancelWritesNothing();
+    void typedNameGetsTxt();
+    void refusedTargetsStayWhole_data();
+    void refusedTargetsStayWhole();
+    void readOnlyTargets();
+    void encodingIsTheChosenOne();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm1> form;
+};
+
+void tst_SaveCommand::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    form = std::make_unique<TForm1>();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void tst_SaveCommand::cleanup()
+{
+    form.reset();
+    dir.reset();
+}
+
+void tst_SaveCommand::writesBytes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QString hiE = QStringLiteral("Hi\r\n\u00E9");
+    QTest::newRow("Hi e-acute, UTF8") << hiE << "UTF8" << QByteArray("\xEF\xBB\xBFHi\r\n\xC3\xA9");
+    QTest::newRow("Hi e-acute, UNICODE")
+        << hiE << "UNICODE" << QByteArray("\xFF\xFEH\0i\0\r\0\n\0\xE9\0", 12);
+    QTest::newRow("Hi e-acute, ASCII") << hiE << "ASCII" << QByteArray("Hi\r\ne");
+    QTest::newRow("empty, ASCII") << QString() << "ASCII" << QByteArray();
+    QTest::newRow("empty, UNICODE") << QString() << "UNICODE" << QByteArray("\xFF\xFE");
+    QTest::newRow("empty, UTF8") << QString() << "UTF8" << QByteArray("\xEF\xBB\xBF");
+    QTest::newRow("non-BMP, UNICODE")
+        << QStringLiteral("\U0001F600") << "UNICODE" << QByteArray("\xFF\xFE\x3D\xD8\x00\xDE", 6);
+    QTest::newRow("non-BMP, UTF8")
+        << QStringLiteral("\U0001F600") << "UTF8" << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
+    QTest::newRow("non-BMP, ASCII is one byte") << QStringLiteral("a\U0001F600b") << "ASCII" << QByteArray("a?b");
+    QTest::newRow("unpaired surrogate, UTF8")
+        << QString(QChar(0xD800)) << "UTF8" << QByteArray("\xEF\xBB\xBF\xEF\xBF\xBD");
+    QTest::newRow("unpaired surrogate, UNICODE")
+        << QString(QChar(0xDC01)) << "UNICODE" << QByteArray("\xFF\xFE\x01\xDC", 4);
+    QTest::newRow("no break appended") << QStringLiteral("one line") << "ASCII" << QByteArray("one line");
+    QTest::newRow("final break kept") << QStringLiteral("a\r\n") << "UTF8" << QByteArray("\xEF\xBB\xBF" "a\r\n");
+    QTest::newRow("U+0000 kept")
+        << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << "UTF8"
+        << QByteArray("\xEF\xBB\xBF" "a\0b", 6);
+}
+
+void tst_SaveCommand::writesBytes()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, encoding);
+    QFETCH(QByteArray, bytes);
+    form->Memo1->SetText(text);
+    const QString path = dir->filePath(QStringLiteral("out.txt"));
+    const CommandResult r = SaveThroughCommand(*form, encoding, path);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(readAll(path), bytes);
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("out.txt")});
+}
+
+void tst_SaveCommand::longWrappedLineIsOneLine()
+{
+    const QString line = QStringLiteral("wrapped words ").repeated(100);
+    form->Memo1->SetText(line);
+    QTRY_VERIFY(form->Memo1->document()->firstBlock().layout()->lineCount() > 1);
+    const QString path = dir->filePath(QStringLiteral("long.txt"));
+    QVERIFY(SaveThroughCommand(*form, QStringLiteral("ASCII"), path).dialogDriven);
+    QCOMPARE(readAll(path), line.toLatin1());
+}
+
+void tst_SaveCommand::overwritesLongerFileWithoutAsking()
+{
+    const QString path = dir->filePath(QStringLiteral("old.txt"));
+    writeAll(path, QByteArray(4096, 'x'));
+    form->Memo1->SetText(QStringLiteral("short"));
+    const CommandResult r = SaveThroughCommand(*form, QStringLiteral("ASCII"), path);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList()); // no question, no error
+    QCOMPARE(readAll(path), QByteArray("short"));
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("old.txt")});
+}
+
+void tst_SaveCommand::roundTripGivesSameBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("encoding");
+    QTest::newRow("ASCII") << QByteArray("line one\r\nline two\r\n\tend") << "ASCII";
+    QTest::newRow("UTF8") << QByteArray("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\n\xE2\x98\x83\r\n") << "UTF8";
+    QTest::newRow("UNICODE") << QByteArray("\xFF\xFE" "a\0\r\0\n\0\x00\xD8" "b\0", 12) << "UNICODE";
+    QTest::newRow("UNICODE, U+0000 and U+FFFE") << QByteArray("\xFF\xFE\0\0\xFE\xFF", 6) << "UNICODE";
+}
+
+void tst_SaveCommand::roundTripGivesSameBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, encoding);
+    const QString in = dir->filePath(QStringLiteral("in.txt"));
+    const QString out = dir->filePath(QStringLiteral("out.txt"));
+    writeAll(in, bytes);
+    CommandResult r = OpenThroughCommand(*form, encoding, in);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList());
+    r = SaveThroughCommand(*form, encoding, out);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(readAll(out), bytes);
+}
+
+void tst_SaveCommand::editAreaUntouched()
+{
+    TMemo* memo = form->Memo1;
+    memo->SetText(QStringLiteral("abc\r\ndef"));
+    memo->moveCursor(QTextCursor::End);
+    memo->insertPlainText(QStringLiteral("!"));
+    QTextCursor c = memo->textCursor();
+    c.setPosition(1);
+    c.setPosition(5, QTextCursor::KeepAnchor);
+    memo->setTextCursor(c);
+    memo->document()->setModified(true);
+    QSignalSpy changed(memo, &QPlainTextEdit::textChanged);
+
+    QVERIFY(SaveThroughCommand(*form, QStringLiteral("UTF8"), dir->filePath(QStringLiteral("a.txt"))).dialogDriven);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(memo->Text(), QStringLiteral("abc\r\ndef!"));
+    QCOMPARE(memo->textCursor().anchor(), 1);
+    QCOMPARE(memo->textCursor().position(), 5);
+    QVERIFY(memo->document()->isModified());
+    QVERIFY(memo->document()->isUndoAvailable());
+}
+
+void tst_SaveCommand::cancelWritesNothing()
+{
+    form->Memo1->SetText(QStringLiteral("text"));
+    const QString path = dir->filePath(QStringLiteral("never.txt"));
+    const CommandResult r = SaveThroughCommand(*form, QStringLiteral("UTF8"), path, true);
+    QVERIFY(r.dialogSeen);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(entries(dir->path()), QStringList());
+}
+
+void tst_SaveCommand::typedNameGetsTxt()
+{
+    form->Memo1->SetText(QStringLiteral("x"));
+    const CommandResult r = SaveThroughCommand(*form, QStringLiteral("ASCII"), dir->filePath(QStringLiteral("notes")));
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("notes.txt")});
+    QCOMPARE(form->SaveTextFileDialog1->FileName, dir->filePath(QStringLiteral("notes.txt")));
+}
+
+void tst_SaveCommand::refusedTargetsStayWhole_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("FIFO") << "fifo";
+}
+
+void tst_SaveCommand::refusedTargetsStayWhole()
+{
+    QFETCH(QString, kind);
+    const QString path = dir->filePath(QStringLiteral("target"));
+    QString reason;
+    if (kind == u"directory") {
+        QVERIFY(QDir().mkdir(path));
+        reason = SysErrorMessage(EISDIR);
+    } else {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        reason = QStringLiteral("Not a regular file");
+    }
+    form->Memo1->SetText(QStringLiteral("never written"));
+    // The dialog would enter a folder named in its field, so the confirmed
+    // name is handed to the save as the dialog would return it.
+    bool thrown = false;
+    try {
+        form->Memo1->Lines()->SaveToFile(path, TEncoding::UTF8());
+    } catch (const EFCreateError& e) {
+        thrown = true;
+        QCOMPARE(TApplication::MessageWithFullStop(e.Message()), createError(path, reason));
+    }
+    QVERIFY(thrown);
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(kind == u"directory" ? S_ISDIR(st.st_mode) : S_ISFIFO(st.st_mode));
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("target")});
+    QCOMPARE(form->Memo1->Text(), QStringLiteral("never written"));
+}
+
+void tst_SaveCommand::readOnlyTargets()
+{
+    if (::geteuid() == 0) {
+        // Permissions mean nothing to root: run this case again as nobody.
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                     QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                     QStringLiteral("readOnlyTargets")});
+        if (!child.waitForStarted())
+            QSKIP("setpriv is not available to drop to an unprivileged user");
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        return;
+    }
+    form->Memo1->SetText(QStringLiteral("new"));
+
+    // A read-only file in a writable folder: refused, not replaced.
+    const QString file = dir->filePath(QStringLiteral("ro.txt"));
+    writeAll(file, "old content");
+    QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner));
+    CommandResult r = SaveThroughCommand(*form, QStringLiteral("ASCII"), file);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList{createError(file, SysErrorMessage(EACCES))});
+    QCOMPARE(readAll(file), QByteArray("old content"));
+
+    // A new file in a read-only folder.
+    const QString folder = dir->filePath(QStringLiteral("locked"));
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QString inLocked = folder + QStringLiteral("/new.txt");
+    r = SaveThroughCommand(*form, QStringLiteral("ASCII"), inLocked);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList{createError(inLocked, SysErrorMessage(EACCES))});
+    QCOMPARE(entries(folder), QStringList());
+    QCOMPARE(entries(dir->path()), (QStringList{QStringLiteral("locked"), QStringLiteral("ro.txt")}));
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QCOMPARE(form->Memo1->Text(), QStringLiteral("new"));
+}
+
+void tst_SaveCommand::encodingIsTheChosenOne()
+{
+    // Opened as UTF8, saved as UNICODE: the save's own choice holds.
+    const QString in = dir->filePath(QStringLiteral("in.txt"));
+    const QString out = dir->filePath(QStringLiteral("out.txt"));
+    writeAll(in, "\xEF\xBB\xBFok");
+    QVERIFY(OpenThroughCommand(*form, QStringLiteral("UTF8"), in).dialogDriven);
+    QVERIFY(SaveThroughCommand(*form, QStringLiteral("UNICODE"), out).dialogDriven);
+    QCOMPARE(readAll(out), QByteArray("\xFF\xFEo\0k\0", 6));
+}
+
+int main(int argc, char* argv[])
+{
+    TGuiApplication app(argc, argv);
+    tst_SaveCommand test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_savecommand.moc"
