@@ -20,7 +20,10 @@
 # (skipped) when a tool is not installed, except on CI (CI set), where that
 # is a failure too.
 # On failure the test leaves a screenshot and logs in $QUILLET_E2E_ARTIFACTS
-# (default: ./e2e-artifacts, under ctest the test's build folder).
+# (default: ./e2e-artifacts; under ctest <build>/tests/e2e/artifacts).
+
+# The functions below run from traps and wait loops, which shellcheck cannot follow.
+# shellcheck disable=SC2317
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
@@ -93,10 +96,10 @@ session_pids() {
 
 # stop <pid> [seconds]: SIGTERM, up to 3 s (or as many as given) to go, then SIGKILL.
 stop() {
-  local pid=$1 i
+  local pid=$1
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq $((${2:-3} * 10))); do
+  for _ in $(seq $((${2:-3} * 10))); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -116,8 +119,8 @@ cleanup() {
   stop "$xvfb_pid"
   # What is left ends by itself once its bus or display is gone; give it a
   # moment, then make sure.
-  local strays pid i
-  for i in $(seq 40); do
+  local strays pid
+  for _ in $(seq 40); do
     strays=$(session_pids)
     [ -n "$strays" ] || break
     sleep 0.05
@@ -184,11 +187,13 @@ export XAUTHORITY=$work/xauthority
 cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $cookie" |
   xauth -q -f "$XAUTHORITY" nmerge - || fail_setup "xauth could not write the cookie"
-# start_display: Xvfb on a free display with openbox managing it. Returns 1,
+# start_display: Xvfb on a free display with openbox managing it (-noreset:
+# the probes below come and go before openbox holds the display, and each
+# last client leaving would otherwise reset the server under the next). Returns 1,
 # with what went wrong in x-attempts.log, when either does not come up.
 start_display() {
   : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -auth "$XAUTHORITY" \
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -noreset -auth "$XAUTHORITY" \
     3>"$work/display" >>"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   if ! wait_for 20 grep -q '^[0-9]' "$work/display"; then
@@ -250,6 +255,8 @@ wait_for 20 has_a11y_bus || fail_setup "at-spi-bus-launcher did not take org.a11
 say "session up: DISPLAY=$DISPLAY, bus $DBUS_SESSION_BUS_ADDRESS"
 export QUILLET_E2E_EXE=$exe QUILLET_E2E_WORK=$work QUILLET_E2E_ARTIFACTS=$artifacts
 export QUILLET_E2E_TIMEOUT=$limit
+# No __pycache__ in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 # The test runs in the background so that a SIGTERM reaches our trap at once.
 # It stops itself with its diagnostics after $limit s; the watchdog is for a
 # test that cannot even do that.
