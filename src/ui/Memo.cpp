@@ -52,11 +52,32 @@ QString TMemoStrings::GetTextStr() const
     return FMemo->Text();
 }
 
+namespace {
+
+// The first code unit the document would take as a block or frame break
+// instead of text (U+2029, U+FDD0, U+FDD1), or 0.
+char16_t FirstUnholdable(const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\u2029' || u == u'\uFDD0' || u == u'\uFDD1')
+            return u;
+    }
+    return 0;
+}
+
+} // namespace
+
 void TMemoStrings::SetTextStr(const QString& Value)
 {
     const QString text = NormalizeLineBreaks(Value);
     if (text.size() > TMemo::MaxLength)
         throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    // Shown as a line break, such a character would be saved as CR LF: the
+    // text is refused rather than changed behind the user's back.
+    if (const char16_t u = FirstUnholdable(text))
+        throw EInvalidOperation(QString::fromLatin1(SMemoCannotHold)
+                                    .arg(QString::number(u, 16).toUpper()));
     const QString current = FMemo->Text();
     if (text.size() == current.size() && text == current)
         return;

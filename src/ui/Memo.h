@@ -27,7 +27,10 @@ protected:
     // Normalises line breaks to CR LF; sends nothing when the result equals
     // the current text, else replaces the whole text in one step. Throws
     // EInvalidOperation "Text exceeds memo capacity" when the edit area
-    // cannot hold it, EOutOfMemory when memory runs out.
+    // cannot hold that much, EInvalidOperation (SMemoCannotHold) for a text
+    // with U+2029, U+FDD0 or U+FDD1, which the document would turn into line
+    // breaks, and EOutOfMemory when memory runs out. The text is unchanged
+    // after any of them.
     void SetTextStr(const QString& Value) override;
     // Stops repainting while updating; repaints once at the end.
     void SetUpdateState(bool Updating) override;

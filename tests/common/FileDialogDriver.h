@@ -119,6 +119,7 @@ class FileDialogDriver {
         // the file selected before; without the focus it would keep both.
         if (QListView* view = listView())
             view->clearSelection();
+        FDialog->activateWindow();
         edit->setFocus(Qt::OtherFocusReason);
         edit->setText(nameOrPath);
         return edit->text() == nameOrPath;

@@ -1,6 +1,7 @@
 // The main window as it is built: its settings, menu, and the edit area's text.
 
 #include "app/GuiApplication.h"
+#include "core/Exception.h"
 #include "ui/AccessKeys.h"
 #include "ui/Memo.h"
 #include "ui/Unit1.h"
@@ -31,6 +32,8 @@ private slots:
     void memoEmptyAtStart();
     void textRoundTrip_data();
     void textRoundTrip();
+    void breakLikeCharactersRefused_data();
+    void breakLikeCharactersRefused();
     void lineBreaksReadAsCrLf_data();
     void lineBreaksReadAsCrLf();
     void equalTextSendsNothing();
@@ -206,6 +209,36 @@ void tst_Form::textRoundTrip()
     form->Memo1->SetText(text);
     QCOMPARE(form->Memo1->Text(), text);
     QCOMPARE(form->Memo1->Lines()->Text(), text);
+}
+
+void tst_Form::breakLikeCharactersRefused_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    const QString msg = QStringLiteral("Text contains the character U+%1, which the edit area cannot hold");
+    QTest::newRow("paragraph separator") << QStringLiteral("a\u2029b") << msg.arg("2029");
+    QTest::newRow("U+FDD0") << QStringLiteral("\uFDD0") << msg.arg("FDD0");
+    QTest::newRow("U+FDD1 after text") << QStringLiteral("text\r\n\uFDD1") << msg.arg("FDD1");
+}
+
+void tst_Form::breakLikeCharactersRefused()
+{
+    // The document would make each of these a line break, and a save would
+    // then write CR LF in its place: the text is refused and nothing changes.
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    form->Memo1->SetText(QStringLiteral("kept"));
+    QSignalSpy changed(form->Memo1, &QPlainTextEdit::textChanged);
+    bool thrown = false;
+    try {
+        form->Memo1->SetText(text);
+    } catch (const EInvalidOperation& e) {
+        thrown = true;
+        QCOMPARE(e.Message(), message);
+    }
+    QVERIFY(thrown);
+    QCOMPARE(form->Memo1->Text(), QStringLiteral("kept"));
+    QCOMPARE(changed.count(), 0);
 }
 
 void tst_Form::lineBreaksReadAsCrLf_data()

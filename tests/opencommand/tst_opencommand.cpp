@@ -50,6 +50,7 @@ private slots:
     void opensBytes();
     void failsAndKeepsText_data();
     void failsAndKeepsText();
+    void breakLikeCharacterRefused();
     void sameFileTwiceLeavesEditAreaUntouched();
     void cancelChangesNothing();
     void missingFile();
@@ -170,6 +171,17 @@ void tst_OpenCommand::failsAndKeepsText()
     QCOMPARE(form->Memo1->Text(), Previous);
     QCOMPARE(changed.count(), 0);
     QVERIFY(form->Memo1->viewport()->updatesEnabled());
+}
+
+void tst_OpenCommand::breakLikeCharacterRefused()
+{
+    // U+2029 would be shown, and saved, as a line break.
+    form->Memo1->SetText(Previous);
+    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), fixture("a\xE2\x80\xA9" "b"));
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList{QStringLiteral(
+                          "Text contains the character U+2029, which the edit area cannot hold.")});
+    QCOMPARE(form->Memo1->Text(), Previous);
 }
 
 void tst_OpenCommand::sameFileTwiceLeavesEditAreaUntouched()

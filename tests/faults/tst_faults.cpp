@@ -1,0 +1,366 @@
+// Long runs of the file commands must not cost memory: thousands of opens and
+// saves in a row, good ones and failing ones with their error boxes, leave
+// the heap where it was after warming up. Under LeakSanitizer (make
+// test-asan) the run also ends with a leak check while the form still lives.
+//
+// The long run answers the dialogs through a scripted dialog put in the
+// form's place, so that it measures the commands and not Qt's file dialog;
+// a shorter run goes through the real dialogs.
+//
+// FAULTS_ROUNDS sets the number of open-and-save rounds of the long run
+// (10000 by default).
+
+#include "app/GuiApplication.h"
+#include "dialogs/TextFileDialog.h"
+#include "textfile/Encoding.h"
+#include "ui/Memo.h"
+#include "ui/Unit1.h"
+
+#include "../common/FileDialogDriver.h"
+#include "../common/ModalDriver.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_FAULTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_FAULTS_ASAN 1
+#endif
+#endif
+#ifndef QUILLET_FAULTS_ASAN
+#define QUILLET_FAULTS_ASAN 0
+#endif
+
+#if QUILLET_FAULTS_ASAN
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __lsan_do_recoverable_leak_check();
+#endif
+
+namespace {
+
+// Bytes the program holds on the heap right now.
+qint64 HeapInUse()
+{
+#if QUILLET_FAULTS_ASAN
+    return static_cast<qint64>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<qint64>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// The resident set, in bytes.
+qint64 Resident()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Stands in for a text-file dialog: Execute confirms the name and the entry
+// it was given, as a user would, after checking that the command handed it
+// the encoding table.
+template <class Dialog> class ScriptedDialog : public Dialog {
+  public:
+    explicit ScriptedDialog(QWidget* owner) : Dialog(owner) {}
+
+    QString answerName;
+    int answerEncoding = 0;
+    int uses = 0;
+    bool tableSeen = true;
+
+    bool Execute() override
+    {
+        ++uses;
+        tableSeen = tableSeen && this->Encodings()->Count() == 3;
+        this->FileName = answerName;
+        this->EncodingIndex = answerEncoding;
+        return true;
+    }
+};
+
+// The inputs the rounds cycle through: one file per encoding that opens, and
+// two that do not.
+struct Sample {
+    QByteArray bytes;
+    int encoding; // 0 ASCII, 1 UNICODE, 2 UTF8
+    bool opens;
+};
+
+QList<Sample> Samples()
+{
+    QByteArray ascii;
+    QByteArray utf16("\xFF\xFE", 2);
+    QByteArray utf8("\xEF\xBB\xBF", 3);
+    const QString line = QStringLiteral("line \u00E9\u20AC\U0001F600 of text\n");
+    for (int i = 0; i < 64; ++i) {
+        ascii += "plain line of text\r\n";
+        for (QChar c : line) {
+            utf16 += char(c.unicode() & 0xFF);
+            utf16 += char(c.unicode() >> 8);
+        }
+        utf8 += line.toUtf8();
+    }
+    QByteArray bad = utf8;
+    bad.insert(bad.size() / 2, "\xC3\x28", 2); // ill-formed in the middle
+    return {{ascii, 0, true},
+            {utf16, 1, true},
+            {utf8, 2, true},
+            {bad, 2, false},
+            {QByteArray("\xFF\xFE\x41", 3), 1, false}};
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class tst_Faults : public QObject {
+    Q_OBJECT
+  private slots:
+    void init();
+    void cleanup();
+    void manyCommandsKeepMemoryFlat();
+    void realDialogsKeepMemoryFlat();
+
+  private:
+    // One open of `sample` and, when it opened, a save of the text; returns
+    // false (with the failure recorded) when a command did not do its part.
+    bool openAndSave(const Sample& sample, int round);
+    void leakCheck();
+
+    std::unique_ptr<TForm1> FForm;
+    ScriptedDialog<TOpenTextFileDialog>* FOpen = nullptr;
+    ScriptedDialog<TSaveTextFileDialog>* FSave = nullptr;
+    // Saves sync every file they write; on a RAM disk, when there is one,
+    // that costs nothing, and memory is what this test is about.
+    QTemporaryDir FDir{QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+                           ? QStringLiteral("/dev/shm/tst_faults-XXXXXX")
+                           : QDir::tempPath() + QStringLiteral("/tst_faults-XXXXXX")};
+    int FBoxes = 0;
+};
+
+void tst_Faults::init()
+{
+    FForm = std::make_unique<TForm1>();
+    FForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+    QVERIFY(FDir.isValid());
+    FBoxes = 0;
+}
+
+void tst_Faults::cleanup()
+{
+    FForm.reset();
+    FOpen = nullptr;
+    FSave = nullptr;
+}
+
+bool tst_Faults::openAndSave(const Sample& sample, int round)
+{
+    const QString in = FDir.filePath(QStringLiteral("in.txt"));
+    const QString out = FDir.filePath(QStringLiteral("out.txt"));
+    const QString where = QStringLiteral("round %1: ").arg(round);
+    if (!WriteFile(in, sample.bytes)) {
+        QTest::qFail(qPrintable(where + QStringLiteral("cannot stage the file")), __FILE__,
+                     __LINE__);
+        return false;
+    }
+    FOpen->answerName = in;
+    FOpen->answerEncoding = sample.encoding;
+    const QString before = FForm->Memo1->Text();
+    int boxes = 0;
+    {
+        // A failing open shows its error box; the driver accepts it.
+        ModalDriver driver(
+            [&boxes](QWidget* w) {
+                if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                    ++boxes;
+                    box->button(QMessageBox::Ok)->click();
+                } else {
+                    w->close();
+                }
+            },
+            20000, true);
+        FForm->MenuItemOpenFile->trigger();
+    }
+    FBoxes += boxes;
+    if (boxes != (sample.opens ? 0 : 1) || (!sample.opens && FForm->Memo1->Text() != before)) {
+        QTest::qFail(qPrintable(where + QStringLiteral("open showed %1 boxes").arg(boxes)),
+                     __FILE__, __LINE__);
+        return false;
+    }
+    if (!sample.opens)
+        return true;
+
+    FSave->answerName = out;
+    FSave->answerEncoding = sample.encoding;
+    FForm->MenuItemSaveFile->trigger();
+    QFile saved(out);
+    if (!saved.open(QIODevice::ReadOnly) || saved.size() == 0) {
+        QTest::qFail(qPrintable(where + QStringLiteral("nothing saved")), __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+void tst_Faults::leakCheck()
+{
+#if QUILLET_FAULTS_ASAN
+    // Everything the commands allocated and lost is unreachable now; the
+    // report, if any, is printed above.
+    QVERIFY2(__lsan_do_recoverable_leak_check() == 0, "LeakSanitizer found leaks");
+#endif
+}
+
+void tst_Faults::manyCommandsKeepMemoryFlat()
+{
+    // Swap the form's dialogs for scripted ones; the form owns them as it
+    // owned the real ones.
+    delete FForm->OpenTextFileDialog1;
+    delete FForm->SaveTextFileDialog1;
+    FOpen = new ScriptedDialog<TOpenTextFileDialog>(FForm.get());
+    FSave = new ScriptedDialog<TSaveTextFileDialog>(FForm.get());
+    FForm->OpenTextFileDialog1 = FOpen;
+    FForm->SaveTextFileDialog1 = FSave;
+
+    bool ok = false;
+    int rounds = qEnvironmentVariableIntValue("FAULTS_ROUNDS", &ok);
+    if (!ok || rounds <= 0)
+        rounds = 10000;
+    const int warmUp = std::min(2000, rounds / 5);
+    const QList<Sample> samples = Samples();
+
+    qint64 heapAfterWarmUp = 0;
+    qint64 residentAfterWarmUp = 0;
+    qint64 opensAndSavesAtWarmUp = 0;
+    for (int round = 0; round < rounds; ++round) {
+        if (round == warmUp) {
+            heapAfterWarmUp = HeapInUse();
+            residentAfterWarmUp = Resident();
+            opensAndSavesAtWarmUp = FOpen->uses + FSave->uses;
+        }
+        // Every tenth open fails and shows its error box.
+        const Sample& sample = round % 10 == 9 ? samples[3 + (round / 10) % 2] : samples[round % 3];
+        if (!openAndSave(sample, round))
+            return;
+    }
+    const qint64 heapGrowth = HeapInUse() - heapAfterWarmUp;
+    const qint64 residentGrowth = Resident() - residentAfterWarmUp;
+    // Printed past the test log, which stops after its quota of warnings.
+    std::fprintf(stderr,
+                 "%d rounds (%d open, %d save commands, %d error boxes): heap %+lld bytes, "
+                 "resident %+lld bytes after warming up\n",
+                 rounds, FOpen->uses, FSave->uses, FBoxes, static_cast<long long>(heapGrowth),
+                 static_cast<long long>(residentGrowth));
+    QVERIFY(FOpen->tableSeen && FSave->tableSeen);
+    QCOMPARE(FOpen->uses, rounds);
+    QVERIFY(FBoxes > 0);
+
+    // Qt's caches still settle for a while (some tens of kilobytes, growing
+    // ever slower); one lost allocation per command, 16 bytes at the very
+    // least, would be twice this bound, a lost text buffer megabytes.
+    const qint64 commandsAfterWarmUp = FOpen->uses + FSave->uses - opensAndSavesAtWarmUp;
+    const qint64 heapBound = 8 * commandsAfterWarmUp;
+    QVERIFY2(heapGrowth < heapBound,
+             qPrintable(QStringLiteral("the heap grew by %1 bytes").arg(heapGrowth)));
+#if !QUILLET_FAULTS_ASAN
+    // The allocator may keep freed pages; the resident set still stays put.
+    const qint64 residentBound = 4 * 1024 * 1024;
+    QVERIFY2(residentGrowth < residentBound,
+             qPrintable(QStringLiteral("the resident set grew by %1 bytes").arg(residentGrowth)));
+#endif
+    leakCheck();
+}
+
+void tst_Faults::realDialogsKeepMemoryFlat()
+{
+    // Fewer rounds, each through the real open and save dialogs.
+    const QString in = FDir.filePath(QStringLiteral("real-in.txt"));
+    const QString out = FDir.filePath(QStringLiteral("real-out.txt"));
+    const QList<Sample> samples = Samples();
+    const int rounds = 150;
+    const int warmUp = 30;
+    qint64 heapAfterWarmUp = 0;
+    static const char* const Names[] = {"ASCII", "UNICODE", "UTF8"};
+
+    auto run = [&](QAction* action, const QString& path, int encoding, int& dialogs, int& boxes) {
+        ModalDriver driver(
+            [&](QWidget* w) {
+                if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                    ++boxes;
+                    box->button(QMessageBox::Ok)->click();
+                    return;
+                }
+                FileDialogDriver dialog(w);
+                if (!dialog.isValid()) {
+                    w->close();
+                    return;
+                }
+                ++dialogs;
+                // A full path typed into a dialog that is not the active
+                // window is rewritten to the selected name alone.
+                QApplication::setActiveWindow(w);
+                if (!dialog.pickEncoding(QString::fromLatin1(Names[encoding])) ||
+                    !dialog.typeFileName(path) || !dialog.accept())
+                    dialog.cancel();
+            },
+            20000, true);
+        action->trigger();
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        if (round == warmUp)
+            heapAfterWarmUp = HeapInUse();
+        const Sample& sample = samples[round % samples.size()];
+        QVERIFY(WriteFile(in, sample.bytes));
+        int dialogs = 0;
+        int boxes = 0;
+        run(FForm->MenuItemOpenFile, in, sample.encoding, dialogs, boxes);
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(boxes, sample.opens ? 0 : 1);
+        if (sample.opens) {
+            QFile::remove(out);
+            run(FForm->MenuItemSaveFile, out, sample.encoding, dialogs, boxes);
+            QCOMPARE(dialogs, 2);
+            QCOMPARE(boxes, 0);
+            QVERIFY(QFile::exists(out));
+        }
+    }
+    const qint64 heapGrowth = HeapInUse() - heapAfterWarmUp;
+    std::fprintf(stderr, "%d rounds through the real dialogs: heap %+lld bytes after warming up\n",
+                 rounds, static_cast<long long>(heapGrowth));
+    // A dialog, its file model and its widgets left behind per use would be
+    // tens of kilobytes each.
+    QVERIFY2(heapGrowth < 256 * 1024,
+             qPrintable(QStringLiteral("the heap grew by %1 bytes").arg(heapGrowth)));
+    leakCheck();
+}
+
+int main(int argc, char* argv[])
+{
+    TGuiApplication app(argc, argv);
+    tst_Faults test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_faults.moc"
