@@ -14,6 +14,10 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
 
 struct CommandResult {
     bool dialogSeen = false;   // the file dialog was shown and driven
@@ -75,3 +79,24 @@ inline CommandResult SaveThroughCommand(TForm1& form, const QString& encoding, c
 {
     return RunFileCommand(form.MenuItemSaveFile, encoding, path, cancel);
 }
+
+// A shown main form and an empty folder, made afresh for each test function.
+struct FormAndFolder {
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm1> form;
+
+    // False when the folder or the window could not be had.
+    [[nodiscard]] bool setUp()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        form = std::make_unique<TForm1>();
+        form->show();
+        return dir->isValid() && QTest::qWaitForWindowExposed(form.get());
+    }
+
+    void tearDown()
+    {
+        form.reset();
+        dir.reset();
+    }
+};

@@ -1,5 +1,6 @@
 // The three text encodings, their shared objects and the encoding table.
 
+#include "../common/TestEncodings.h"
 #include "textfile/Encoding.h"
 #include "textfile/EncodingTable.h"
 
@@ -21,17 +22,6 @@
 namespace {
 
 const QString noMapping = QString::fromLatin1(SNoMappingForUnicodeCharacter);
-
-TEncoding* encodingNamed(const QString& name)
-{
-    if (name == u"ASCII")
-        return TEncoding::ASCII();
-    if (name == u"UNICODE")
-        return TEncoding::Unicode();
-    if (name == u"UTF8")
-        return TEncoding::UTF8();
-    qFatal("unknown encoding %s", qPrintable(name));
-}
 
 QString units(std::initializer_list<char16_t> list)
 {
@@ -245,7 +235,7 @@ void TestEncoding::decode()
     QFETCH(QByteArray, input);
     QFETCH(bool, fails);
     QFETCH(QString, expected);
-    TEncoding* e = encodingNamed(encoding);
+    TEncoding* e = EncodingNamed(encoding);
     if (fails) {
         try {
             const QString text = e->GetString(input, 0, input.size());
@@ -299,7 +289,7 @@ void TestEncoding::decodeSubRange()
     QFETCH(int, count);
     QFETCH(bool, fails);
     QFETCH(QString, expected);
-    TEncoding* e = encodingNamed(encoding);
+    TEncoding* e = EncodingNamed(encoding);
     if (fails) {
         QVERIFY_THROWS_EXCEPTION(EEncodingError, e->GetString(input, index, count));
     } else {
@@ -494,7 +484,7 @@ void TestEncoding::encode()
     QFETCH(QString, encoding);
     QFETCH(QString, text);
     QFETCH(QByteArray, expected);
-    TEncoding* e = encodingNamed(encoding);
+    TEncoding* e = EncodingNamed(encoding);
     QCOMPARE(e->GetBytes(text), expected);
     QCOMPARE(e->GetByteCount(reinterpret_cast<const char16_t*>(text.utf16()), text.size()),
              expected.size());
@@ -512,7 +502,7 @@ void TestEncoding::encodeLongMixedText_data()
 void TestEncoding::encodeLongMixedText()
 {
     QFETCH(QString, encoding);
-    TEncoding* e = encodingNamed(encoding);
+    TEncoding* e = EncodingNamed(encoding);
     std::mt19937 rng(1234);
     std::uniform_int_distribution<int> percent(0, 99);
     const char16_t pool[] = {0xE9, 0xC5, 0x7FF, 0x800, 0x20AC, 0x2603, 0xFEFF, 0xFFFF, 0x0000};
@@ -610,7 +600,7 @@ void TestEncoding::preambles()
 {
     QFETCH(QString, encoding);
     QFETCH(QByteArray, preamble);
-    QCOMPARE(encodingNamed(encoding)->GetPreamble(), preamble);
+    QCOMPARE(EncodingNamed(encoding)->GetPreamble(), preamble);
 }
 
 void TestEncoding::codePages()

@@ -16,7 +16,7 @@
 #include "ui/Memo.h"
 #include "ui/Unit1.h"
 
-#include "../common/FileDialogDriver.h"
+#include "../common/CommandDriver.h"
 #include "../common/ModalDriver.h"
 
 #include <QAction>
@@ -303,46 +303,20 @@ void tst_Faults::realDialogsKeepMemoryFlat()
     qint64 heapAfterWarmUp = 0;
     static const char* const Names[] = {"ASCII", "UNICODE", "UTF8"};
 
-    auto run = [&](QAction* action, const QString& path, int encoding, int& dialogs, int& boxes) {
-        ModalDriver driver(
-            [&](QWidget* w) {
-                if (auto* box = qobject_cast<QMessageBox*>(w)) {
-                    ++boxes;
-                    box->button(QMessageBox::Ok)->click();
-                    return;
-                }
-                FileDialogDriver dialog(w);
-                if (!dialog.isValid()) {
-                    w->close();
-                    return;
-                }
-                ++dialogs;
-                // A full path typed into a dialog that is not the active
-                // window is rewritten to the selected name alone.
-                QApplication::setActiveWindow(w);
-                if (!dialog.pickEncoding(QString::fromLatin1(Names[encoding])) ||
-                    !dialog.typeFileName(path) || !dialog.accept())
-                    dialog.cancel();
-            },
-            20000, true);
-        action->trigger();
-    };
-
     for (int round = 0; round < rounds; ++round) {
         if (round == warmUp)
             heapAfterWarmUp = HeapInUse();
         const Sample& sample = samples[round % samples.size()];
         QVERIFY(WriteFile(in, sample.bytes));
-        int dialogs = 0;
-        int boxes = 0;
-        run(FForm->MenuItemOpenFile, in, sample.encoding, dialogs, boxes);
-        QCOMPARE(dialogs, 1);
-        QCOMPARE(boxes, sample.opens ? 0 : 1);
+        const QString name = QString::fromLatin1(Names[sample.encoding]);
+        const CommandResult opened = OpenThroughCommand(*FForm, name, in);
+        QVERIFY(opened.dialogDriven);
+        QCOMPARE(opened.boxes.size(), sample.opens ? 0 : 1);
         if (sample.opens) {
             QFile::remove(out);
-            run(FForm->MenuItemSaveFile, out, sample.encoding, dialogs, boxes);
-            QCOMPARE(dialogs, 2);
-            QCOMPARE(boxes, 0);
+            const CommandResult saved = SaveThroughCommand(*FForm, name, out);
+            QVERIFY(saved.dialogDriven);
+            QCOMPARE(saved.boxes, QStringList());
             QVERIFY(QFile::exists(out));
         }
     }

@@ -62,23 +62,19 @@ private slots:
 private:
     QString fixture(const QByteArray& bytes, const QString& name = QStringLiteral("f.txt"));
 
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<TForm1> form;
+    FormAndFolder fixtureState;
+    std::unique_ptr<QTemporaryDir>& dir = fixtureState.dir;
+    std::unique_ptr<TForm1>& form = fixtureState.form;
 };
 
 void tst_OpenCommand::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    form = std::make_unique<TForm1>();
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QVERIFY(fixtureState.setUp());
 }
 
 void tst_OpenCommand::cleanup()
 {
-    form.reset();
-    dir.reset();
+    fixtureState.tearDown();
 }
 
 QString tst_OpenCommand::fixture(const QByteArray& bytes, const QString& name)

@@ -72,23 +72,19 @@ private slots:
     void encodingIsTheChosenOne();
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<TForm1> form;
+    FormAndFolder fixtureState;
+    std::unique_ptr<QTemporaryDir>& dir = fixtureState.dir;
+    std::unique_ptr<TForm1>& form = fixtureState.form;
 };
 
 void tst_SaveCommand::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    form = std::make_unique<TForm1>();
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QVERIFY(fixtureState.setUp());
 }
 
 void tst_SaveCommand::cleanup()
 {
-    form.reset();
-    dir.reset();
+    fixtureState.tearDown();
 }
 
 void tst_SaveCommand::writesBytes_data()

@@ -1,6 +1,7 @@
 // File streams, loading a text from a file and saving it without ever losing
 // the old file.
 
+#include "../common/TestEncodings.h"
 #include "core/SysUtils.h"
 #include "textfile/Encoding.h"
 #include "textfile/LineBreaks.h"
@@ -81,17 +82,6 @@ class TestLines : public TStrings {
     }
     void SetUpdateState(bool Updating) override { updateStates.append(Updating); }
 };
-
-TEncoding* encodingByName(const QString& name)
-{
-    if (name == u"ASCII")
-        return TEncoding::ASCII();
-    if (name == u"UNICODE")
-        return TEncoding::Unicode();
-    if (name == u"UTF8")
-        return TEncoding::UTF8();
-    qFatal("unknown encoding %s", qPrintable(name));
-}
 
 // "Kind: message" of an exception, most derived kind first.
 QString describe(const Exception& e)
@@ -569,7 +559,7 @@ class tst_TextFileIO : public QObject {
 
         TestLines lines;
         lines.text = Previous;
-        TEncoding* enc = encodingByName(encoding);
+        TEncoding* enc = EncodingNamed(encoding);
         const int descriptors = openDescriptors();
         const QString got = outcome([&] { lines.LoadFromFile(path, enc); });
         QCOMPARE(openDescriptors(), descriptors); // the file is closed, also after an error
@@ -849,7 +839,7 @@ class tst_TextFileIO : public QObject {
         lines.text = text;
         lines.WriteBOM = writeBOM;
         const QString path = dir.filePath(QStringLiteral("out.txt"));
-        lines.SaveToFile(path, encodingByName(encoding));
+        lines.SaveToFile(path, EncodingNamed(encoding));
         QCOMPARE(readBytes(path), expected);
         QCOMPARE(lines.text, text);
         QCOMPARE(lines.setTextCalls, 0);
@@ -857,12 +847,12 @@ class tst_TextFileIO : public QObject {
 
         // The same bytes through a stream.
         TBytesStream s;
-        lines.SaveToStream(s, encodingByName(encoding));
+        lines.SaveToStream(s, EncodingNamed(encoding));
         QCOMPARE(s.Bytes(), expected);
 
         // Over a longer existing file: no tail is left.
         const QString old = fixture(dir, QByteArray(10000, 'o'), QStringLiteral("old.txt"));
-        lines.SaveToFile(old, encodingByName(encoding));
+        lines.SaveToFile(old, EncodingNamed(encoding));
         QCOMPARE(readBytes(old), expected);
     }
 
@@ -915,11 +905,11 @@ class tst_TextFileIO : public QObject {
         QTemporaryDir dir;
         const QString in = fixture(dir, bytes);
         TestLines lines;
-        lines.LoadFromFile(in, encodingByName(encoding));
+        lines.LoadFromFile(in, EncodingNamed(encoding));
         const QString out = dir.filePath(QStringLiteral("out.txt"));
-        lines.SaveToFile(out, encodingByName(encoding));
+        lines.SaveToFile(out, EncodingNamed(encoding));
         QCOMPARE(readBytes(out), bytes);
-        lines.SaveToFile(in, encodingByName(encoding));
+        lines.SaveToFile(in, EncodingNamed(encoding));
         QCOMPARE(readBytes(in), bytes);
     }
 
