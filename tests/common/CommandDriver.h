@@ -13,11 +13,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 struct CommandResult {
     bool dialogSeen = false;   // the file dialog was shown and driven
@@ -100,3 +103,36 @@ struct FormAndFolder {
         dir.reset();
     }
 };
+
+// Permissions mean nothing to root. As root, runs the test function `name`
+// of this program again as the user nobody and returns an empty string when
+// it passed, "skip: ..." when it could not be started, else what went wrong.
+inline QString RerunAsNobody(const char* name)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                 QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                 QString::fromLatin1(name)});
+    if (!child.waitForStarted())
+        return QStringLiteral("skip: setpriv cannot drop to an unprivileged user");
+    if (!child.waitForFinished(60000))
+        return QStringLiteral("the run as nobody did not finish");
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return QStringLiteral("the run as nobody failed (exit code %1)").arg(child.exitCode());
+    return QString();
+}
+
+// Runs the current test function as nobody when this process is root, and
+// ends it with the child's verdict.
+#define RUN_AS_NOBODY_WHEN_ROOT(name)                                                              \
+    do {                                                                                           \
+        if (::geteuid() == 0) {                                                                    \
+            const QString verdict = RerunAsNobody(name);                                           \
+            if (verdict.startsWith(QStringLiteral("skip: ")))                                     \
+                QSKIP(qPrintable(verdict.mid(6)));                                                 \
+            QVERIFY2(verdict.isEmpty(), qPrintable(verdict));                                      \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)

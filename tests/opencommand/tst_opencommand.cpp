@@ -11,7 +11,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -272,21 +271,7 @@ void tst_OpenCommand::fifoRefusedWithoutHanging()
 
 void tst_OpenCommand::unreadableFile()
 {
-    if (::geteuid() == 0) {
-        // Permissions mean nothing to root: run this case again as nobody.
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QStringLiteral("setpriv"),
-                    {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                     QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
-                     QStringLiteral("unreadableFile")});
-        if (!child.waitForStarted())
-            QSKIP("setpriv is not available to drop to an unprivileged user");
-        QVERIFY(child.waitForFinished(60000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
-        return;
-    }
+    RUN_AS_NOBODY_WHEN_ROOT("unreadableFile");
     form->Memo1->SetText(Previous);
     const QString path = fixture("secret");
     QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
