@@ -13,15 +13,19 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #define QUILLET_SSE2 1
 #endif
 
 // The converters work on raw pointers with explicit ends, one tight loop per
 // direction and encoding; the virtual functions dispatch once per call. With
-// SSE2 they take 16 bytes or code units a step: ASCII runs go straight
-// through, blocks of ASCII mixed with two-byte UTF-8 characters (most
-// European text) are handled whole, and anything else falls back to one
-// character at a time from its first non-ASCII byte or unit.
+// SSE2 they take 16 or 32 bytes or code units a step: ASCII runs go straight
+// through, ASCII blocks holding other bytes or units are fixed up in place,
+// and UTF-8 that is neither falls back to one character at a time. Where the
+// processor has SSSE3 (checked once at run time), UTF-8 blocks of ASCII mixed
+// with two-byte characters (most European text) are converted whole without
+// a branch per character; three- and four-byte characters (CJK, emoji) still
+// go one at a time. Without SSE2 everything goes one at a time.
 
 namespace {
 
@@ -55,47 +59,248 @@ bool isLowSurrogate(char16_t u)
 }
 
 #if QUILLET_SSE2
-__m128i load16(const void* p)
+// The SIMD helpers are forced inline: a call would pass their vectors
+// through memory, and GCC does not always inline them into the SSSE3 steps.
+#define QUILLET_INLINE __attribute__((always_inline)) inline
+
+QUILLET_INLINE __m128i load16(const void* p)
 {
     return _mm_loadu_si128(static_cast<const __m128i*>(p));
 }
 
-void store16(void* p, __m128i v)
+QUILLET_INLINE void store16(void* p, __m128i v)
 {
     _mm_storeu_si128(static_cast<__m128i*>(p), v);
 }
 
-// The 16 units at `p` narrowed to 16 bytes (units above 0xFF saturate).
-__m128i narrow16(const char16_t* p)
-{
-    return _mm_packus_epi16(load16(p), load16(p + 8));
-}
-
 // The 16 bytes of `v` widened to 16 units at `out`.
-void storeWidened16(char16_t* out, __m128i v)
+QUILLET_INLINE void storeWidened16(char16_t* out, __m128i v)
 {
     const __m128i zero = _mm_setzero_si128();
     store16(out, _mm_unpacklo_epi8(v, zero));
     store16(out + 8, _mm_unpackhi_epi8(v, zero));
 }
 
+// True when none of the 16 units in `a` and `b` is 0x80 or above.
+QUILLET_INLINE bool allAscii16(__m128i a, __m128i b)
+{
+    const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i high = _mm_and_si128(_mm_or_si128(a, b), highBits);
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Byte shuffles for PSHUFB, indexed by bit masks (a shuffle byte 0x80
+// yields 0). UTF-8 decoding: pickPairs[m], for the map `m` of continuation
+// bytes among the 9 bytes 0..8 of a source, gives each character that starts
+// in bytes 0..7 as the byte pair (lead, continuation) or (0, ASCII byte).
+// UTF-8 encoding: spreadPairs[m] keeps the low byte of each of 8 units and
+// the high byte only of those whose bit is set in `m`. keptUnits[m] is 8
+// less the bits set in the 8-bit `m`: the characters pickPairs yields, or
+// 16 less the bytes spreadPairs yields.
+struct ShuffleTables {
+    alignas(16) uchar8 pickPairs[512][16]{};
+    alignas(16) uchar8 spreadPairs[256][16]{};
+    uchar8 keptUnits[256]{};
+};
+
+constexpr ShuffleTables makeShuffleTables()
+{
+    ShuffleTables t;
+    for (unsigned m = 0; m < 512; ++m) {
+        unsigned k = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if (((m >> i) & 1) != 0)
+                continue;
+            const bool twoBytes = ((m >> (i + 1)) & 1) != 0;
+            t.pickPairs[m][k++] = twoBytes ? static_cast<uchar8>(i) : uchar8(0x80);
+            t.pickPairs[m][k++] = static_cast<uchar8>(twoBytes ? i + 1 : i);
+        }
+        for (; k < 16; ++k)
+            t.pickPairs[m][k] = 0x80;
+    }
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned k = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            t.spreadPairs[m][k++] = static_cast<uchar8>(2 * i);
+            if (((m >> i) & 1) != 0)
+                t.spreadPairs[m][k++] = static_cast<uchar8>(2 * i + 1);
+        }
+        for (; k < 16; ++k)
+            t.spreadPairs[m][k] = 0x80;
+        t.keptUnits[m] = static_cast<uchar8>(8 - std::popcount(m));
+    }
+    return t;
+}
+
+constexpr ShuffleTables shuffleTables = makeShuffleTables();
+
+#define QUILLET_SSSE3 __attribute__((target("ssse3")))
+
+// True when the processor has SSSE3 (PSHUFB), asked once.
+bool haveSsse3()
+{
+#if defined(__SSSE3__)
+    return true;
+#else
+    static const bool has = __builtin_cpu_supports("ssse3") != 0;
+    return has;
+#endif
+}
 #endif
 
 // --- UTF-8 -----------------------------------------------------------------
+
+#if QUILLET_SSE2
+// Checks the 16 bytes `v` at `q` (q[16] must be readable) for ASCII and
+// two-byte sequences only: leads C2..DF, each followed by a continuation
+// byte 80..BF, and continuation bytes nowhere else, but first when `carry`
+// says the block before ended with a lead. Returns false otherwise; on true,
+// `lead` and `cont` mark the leads and continuation bytes, and `conts` has
+// a bit for each continuation byte at 0..16.
+QUILLET_INLINE bool twoByteBlock(__m128i v, const uchar8* q, unsigned carry, __m128i& lead,
+                                 __m128i& cont, unsigned& conts)
+{
+    // As signed bytes: 80..BF are below -64, C2..DF lie between -63 and -32.
+    cont = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
+    lead =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)));
+    const __m128i other = _mm_andnot_si128(_mm_or_si128(cont, lead), v);
+    const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+    conts = static_cast<unsigned>(_mm_movemask_epi8(cont)) |
+            static_cast<unsigned>((q[16] & 0xC0) == 0x80) << 16;
+    return _mm_movemask_epi8(other) == 0 && conts == ((leads << 1) | carry);
+}
+
+// The UTF-8 block steps. Each converts whole blocks from `p` on while more
+// than 32 bytes are left and `room` has space for 32 more units, and
+// returns the units it decoded (writing them to `out`). It stops in front
+// of the first block it cannot take whole, with `p` on a character boundary,
+// where the caller decodes at least the next 16 bytes by itself. A step is
+// 16 bytes (32 when all ASCII) wherever its characters end, so no load
+// waits on the decoding of the bytes before it. The stores reach up to 32 units past the units
+// returned, all inside `room`; whatever lies beyond those units is written
+// again later.
+
+// SSE2: only blocks of 32 ASCII bytes.
+qsizetype utf8DecodeAsciiBlocks(const uchar8*& p, const uchar8* end, char16_t* out, qsizetype room)
+{
+    const uchar8* q = p;
+    qsizetype n = 0;
+    while (end - q >= 32 && room - n >= 32) {
+        const __m128i v = load16(q);
+        const __m128i w = load16(q + 16);
+        if (_mm_movemask_epi8(_mm_or_si128(v, w)) != 0)
+            break;
+        storeWidened16(out + n, v);
+        storeWidened16(out + n + 16, w);
+        q += 32;
+        n += 32;
+    }
+    p = q;
+    return n;
+}
+
+// SSSE3: blocks of 32 ASCII bytes, and blocks of 16 bytes that pass
+// twoByteBlock. A block may end with a lead: its character is made with the
+// next byte, and that continuation byte, first in the next block, is passed
+// over there like the others. (An ASCII block never follows such a block, so
+// `carry` stays right across ASCII blocks.)
+QUILLET_SSSE3
+qsizetype utf8DecodeBlocksSsse3(const uchar8*& p, const uchar8* end, char16_t* out, qsizetype room)
+{
+    const ShuffleTables& t = shuffleTables;
+    const __m128i leadBits = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i contBits = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i weights = _mm_set1_epi16(0x0140); // bytes 64, 1
+    const uchar8* q = p;
+    qsizetype n = 0;
+    unsigned carry = 0; // the last block ended with a lead
+    while (end - q > 32 && room - n >= 32) {
+        const __m128i v = load16(q);
+        const __m128i w = load16(q + 16);
+        if (_mm_movemask_epi8(_mm_or_si128(v, w)) == 0) {
+            storeWidened16(out + n, v);
+            storeWidened16(out + n + 16, w);
+            q += 32;
+            n += 32;
+            continue;
+        }
+        __m128i lead;
+        __m128i cont;
+        unsigned conts;
+        if (!twoByteBlock(v, q, carry, lead, cont, conts))
+            break;
+        // The payload bits: leads keep 5, continuation bytes 6, ASCII all.
+        // Each character is then picked as the pair (lead, continuation) or
+        // (0, ASCII) and becomes first * 64 + second; the characters that
+        // start in bytes 0..7 are taken from `v`, those in 8..15 from the
+        // bytes 8..16, the last of which completes a lead at 15.
+        const __m128i bits = _mm_andnot_si128(
+            _mm_or_si128(_mm_and_si128(lead, leadBits), _mm_and_si128(cont, contBits)), v);
+        const __m128i upper = _mm_alignr_epi8(_mm_and_si128(w, low6), bits, 8);
+        const unsigned m0 = conts & 0x1FF;
+        const unsigned m1 = (conts >> 8) & 0x1FF;
+        store16(out + n,
+                _mm_maddubs_epi16(_mm_shuffle_epi8(bits, load16(t.pickPairs[m0])), weights));
+        n += t.keptUnits[m0 & 0xFF];
+        store16(out + n,
+                _mm_maddubs_epi16(_mm_shuffle_epi8(upper, load16(t.pickPairs[m1])), weights));
+        n += t.keptUnits[m1 & 0xFF];
+        carry = conts >> 16;
+        q += 16;
+    }
+    // A stop right after a block that ended with a lead: its character is
+    // done and its continuation byte checked.
+    p = q + carry;
+    return n;
+}
+
+// The counting twin of the SSSE3 step (SSE2 suffices, nothing is stored):
+// the same blocks and the same stops; returns the units they decode to.
+qsizetype utf8CountBlocks(const uchar8*& p, const uchar8* end)
+{
+    const ShuffleTables& t = shuffleTables;
+    const uchar8* q = p;
+    qsizetype n = 0;
+    unsigned carry = 0;
+    while (end - q > 32) {
+        const __m128i v = load16(q);
+        const __m128i w = load16(q + 16);
+        if (_mm_movemask_epi8(_mm_or_si128(v, w)) == 0) {
+            q += 32;
+            n += 32;
+            continue;
+        }
+        __m128i lead;
+        __m128i cont;
+        unsigned conts;
+        if (!twoByteBlock(v, q, carry, lead, cont, conts))
+            break;
+        n += t.keptUnits[conts & 0xFF] + t.keptUnits[(conts >> 8) & 0xFF];
+        carry = conts >> 16;
+        q += 16;
+    }
+    p = q + carry;
+    return n;
+}
+#endif
 
 // Decodes UTF-8 after the table of well-formed byte sequences of the Unicode
 // standard. With Write, units go to [out, out + outCap). Returns the number of
 // UTF-16 units; -1 when Strict and the bytes are ill-formed; -2 when the units
 // do not fit. Without Strict, each maximal ill-formed subpart becomes U+FFFD.
-// The block steps store up to 32 units ahead (only into [out, out + outCap));
-// with outCap >= len they always have the room, as no byte yields more than
-// one unit, and the rest of the output is written one unit at a time.
+// The block steps take only well-formed blocks; everything else, and the
+// last 32 bytes, goes through the checks below one character at a time.
 template <bool Write, bool Strict>
 qsizetype utf8Decode(const uchar8* in, qsizetype len, char16_t* out, qsizetype outCap)
 {
     const uchar8* p = in;
     const uchar8* const end = in + len;
     qsizetype n = 0;
+#if QUILLET_SSE2
+    const bool ssse3 = haveSsse3();
+#endif
 
     // Emits one unit; false when out of room.
     auto put = [&](char16_t u) {
@@ -110,133 +315,87 @@ qsizetype utf8Decode(const uchar8* in, qsizetype len, char16_t* out, qsizetype o
 
     while (p < end) {
 #if QUILLET_SSE2
-        // Whole 16-byte blocks while there is slack for the stores that reach
-        // ahead: an all-ASCII block, or one made of ASCII and two-byte
-        // sequences that lie wholly inside it, goes in one step; anything
-        // else stops at its first non-ASCII byte for the code below.
-        while (end - p >= 32 && (!Write || outCap - n >= 32)) {
-            const __m128i v = load16(p);
-            if constexpr (Write)
-                storeWidened16(out + n, v);
-            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-            if (high == 0) {
-                p += 16;
-                n += 16;
-                continue;
-            }
-            // Continuation bytes 80..BF and two-byte leads C2..DF, as signed bytes.
-            const unsigned cont =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
-            const unsigned lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-                _mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)))));
-            // Every lead followed by a continuation byte and nothing else high;
-            // a lead in the last byte fails this too, as `cont` has 16 bits.
-            if (cont == (lead << 1) && (lead | cont) == high) {
-                // The m-th sequence's unit goes m units before its lead's place;
-                // the bytes after it are widened again right behind it (the
-                // next sequence or block overwrites what reaches too far).
-                qsizetype m = 0;
-                for (unsigned bits = lead; bits != 0; bits &= bits - 1, ++m) {
-                    const int j = std::countr_zero(bits);
-                    if constexpr (Write) {
-                        out[n + j - m] =
-                            static_cast<char16_t>(((p[j] & 0x1F) << 6) | (p[j + 1] & 0x3F));
-                        storeWidened16(out + n + j - m + 1, load16(p + j + 2));
-                    }
-                }
-                p += 16;
-                n += 16 - m;
-                continue;
-            }
-            const int k = std::countr_zero(high);
-            p += k;
-            n += k;
-            break;
-        }
-        while (end - p >= 16 && (!Write || outCap - n >= 16)) {
-            const __m128i v = load16(p);
-            if constexpr (Write)
-                storeWidened16(out + n, v);
-            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-            if (high == 0) {
-                p += 16;
-                n += 16;
-                continue;
-            }
-            const int k = std::countr_zero(high);
-            p += k;
-            n += k;
-            break;
+        if constexpr (Write) {
+            n += ssse3 ? utf8DecodeBlocksSsse3(p, end, out + n, outCap - n)
+                       : utf8DecodeAsciiBlocks(p, end, out + n, outCap - n);
+        } else {
+            n += utf8CountBlocks(p, end);
         }
         if (p == end)
             break;
+        // Then at least the next 16 bytes one character at a time.
+        const uchar8* const stop = p + std::min<qsizetype>(16, end - p);
+#else
+        const uchar8* const stop = end;
 #endif
-        const uchar8 b0 = *p;
-        if (b0 < 0x80) {
-            if (!put(b0))
-                return -2;
-            ++p;
-            continue;
-        }
+        while (p < stop) {
+            const uchar8 b0 = *p;
+            if (b0 < 0x80) {
+                if (!put(b0))
+                    return -2;
+                ++p;
+                continue;
+            }
 
-        // Number of bytes of an ill-formed sequence to replace; 0 when well formed.
-        qsizetype bad = 0;
-        const qsizetype left = end - p;
-        if (b0 < 0xC2) {
-            bad = 1;
-        } else if (b0 < 0xE0) {
-            if (left < 2 || (p[1] & 0xC0) != 0x80) {
+            // Number of bytes of an ill-formed sequence to replace; 0 when well formed.
+            qsizetype bad = 0;
+            const qsizetype left = end - p;
+            if (b0 < 0xC2) {
                 bad = 1;
+            } else if (b0 < 0xE0) {
+                if (left < 2 || (p[1] & 0xC0) != 0x80) {
+                    bad = 1;
+                } else {
+                    if (!put(static_cast<char16_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F))))
+                        return -2;
+                    p += 2;
+                    continue;
+                }
+            } else if (b0 < 0xF0) {
+                const uchar8 lo = b0 == 0xE0 ? 0xA0 : 0x80;
+                const uchar8 hi = b0 == 0xED ? 0x9F : 0xBF;
+                if (left < 2 || p[1] < lo || p[1] > hi) {
+                    bad = 1;
+                } else if (left < 3 || (p[2] & 0xC0) != 0x80) {
+                    bad = 2;
+                } else {
+                    const unsigned cp = (static_cast<unsigned>(b0 & 0x0F) << 12) |
+                                        (static_cast<unsigned>(p[1] & 0x3F) << 6) | (p[2] & 0x3Fu);
+                    if (!put(static_cast<char16_t>(cp)))
+                        return -2;
+                    p += 3;
+                    continue;
+                }
+            } else if (b0 < 0xF5) {
+                const uchar8 lo = b0 == 0xF0 ? 0x90 : 0x80;
+                const uchar8 hi = b0 == 0xF4 ? 0x8F : 0xBF;
+                if (left < 2 || p[1] < lo || p[1] > hi) {
+                    bad = 1;
+                } else if (left < 3 || (p[2] & 0xC0) != 0x80) {
+                    bad = 2;
+                } else if (left < 4 || (p[3] & 0xC0) != 0x80) {
+                    bad = 3;
+                } else {
+                    const unsigned cp = (static_cast<unsigned>(b0 & 0x07) << 18) |
+                                        (static_cast<unsigned>(p[1] & 0x3F) << 12) |
+                                        (static_cast<unsigned>(p[2] & 0x3F) << 6) | (p[3] & 0x3Fu);
+                    if (!put(static_cast<char16_t>(0xD7C0 + (cp >> 10))) ||
+                        !put(static_cast<char16_t>(0xDC00 | (cp & 0x3FF))))
+                        return -2;
+                    p += 4;
+                    continue;
+                }
             } else {
-                if (!put(static_cast<char16_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F))))
-                    return -2;
-                p += 2;
-                continue;
-            }
-        } else if (b0 < 0xF0) {
-            const uchar8 lo = b0 == 0xE0 ? 0xA0 : 0x80;
-            const uchar8 hi = b0 == 0xED ? 0x9F : 0xBF;
-            if (left < 2 || p[1] < lo || p[1] > hi) {
                 bad = 1;
-            } else if (left < 3 || (p[2] & 0xC0) != 0x80) {
-                bad = 2;
-            } else {
-                const unsigned cp = (static_cast<unsigned>(b0 & 0x0F) << 12) |
-                                    (static_cast<unsigned>(p[1] & 0x3F) << 6) | (p[2] & 0x3Fu);
-                if (!put(static_cast<char16_t>(cp)))
-                    return -2;
-                p += 3;
-                continue;
             }
-        } else if (b0 < 0xF5) {
-            const uchar8 lo = b0 == 0xF0 ? 0x90 : 0x80;
-            const uchar8 hi = b0 == 0xF4 ? 0x8F : 0xBF;
-            if (left < 2 || p[1] < lo || p[1] > hi) {
-                bad = 1;
-            } else if (left < 3 || (p[2] & 0xC0) != 0x80) {
-                bad = 2;
-            } else if (left < 4 || (p[3] & 0xC0) != 0x80) {
-                bad = 3;
-            } else {
-                const unsigned cp = (static_cast<unsigned>(b0 & 0x07) << 18) |
-                                    (static_cast<unsigned>(p[1] & 0x3F) << 12) |
-                                    (static_cast<unsigned>(p[2] & 0x3F) << 6) | (p[3] & 0x3Fu);
-                if (!put(static_cast<char16_t>(0xD7C0 + (cp >> 10))) ||
-                    !put(static_cast<char16_t>(0xDC00 | (cp & 0x3FF))))
-                    return -2;
-                p += 4;
-                continue;
-            }
-        } else {
-            bad = 1;
-        }
 
-        if constexpr (Strict) {
-            return -1;
-        } else {
-            if (!put(replacementChar))
-                return -2;
-            p += bad;
+            if constexpr (Strict) {
+                return -1;
+            } else {
+                if (!put(replacementChar))
+                    return -2;
+                p += bad;
+            }
         }
     }
     return n;
@@ -356,6 +515,87 @@ bool utf8EncodeOne(const char16_t* s, qsizetype len, qsizetype& i, uchar8* out, 
     return true;
 }
 
+#if QUILLET_SSE2
+// The UTF-8 encoder's block steps. Each converts whole blocks from s[i] on
+// while 16 units (SSSE3: 32) are left and `cap` has 32 bytes of room past
+// `o`, moving `i` and `o` along, and stops in front of the first block it
+// cannot take whole. The stores reach up to 16 bytes past what they count.
+// They work on copies of `i` and `o`: stores through `out` could alias them.
+
+// SSE2: only blocks of ASCII.
+void utf8EncodeAsciiBlocks(const char16_t* s, qsizetype len, qsizetype& i, uchar8* out,
+                           qsizetype& o, qsizetype cap)
+{
+    qsizetype k = i;
+    qsizetype n = o;
+    while (len - k >= 16 && cap - n >= 32) {
+        const __m128i a = load16(s + k);
+        const __m128i b = load16(s + k + 8);
+        if (!allAscii16(a, b))
+            break;
+        store16(out + n, _mm_packus_epi16(a, b));
+        k += 16;
+        n += 16;
+    }
+    i = k;
+    o = n;
+}
+
+// The 8 units of `x` (all below 0x800) as byte pairs: an ASCII unit (its
+// lane set in `ascii`) and then a byte to drop, or a wider unit's lead
+// 0xC0 | u >> 6 and continuation byte 0x80 | (u & 0x3F).
+QUILLET_INLINE __m128i utf8BytePairs(__m128i x, __m128i ascii)
+{
+    const __m128i lead = _mm_or_si128(_mm_srli_epi16(x, 6), _mm_set1_epi16(0xC0));
+    const __m128i first = _mm_or_si128(_mm_and_si128(ascii, x), _mm_andnot_si128(ascii, lead));
+    const __m128i cont = _mm_or_si128(_mm_and_si128(x, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+    return _mm_or_si128(first, _mm_slli_epi16(cont, 8));
+}
+
+// SSSE3: blocks of 32 ASCII units, and blocks of 16 units below 0x800 (one
+// and two bytes each).
+QUILLET_SSSE3
+void utf8EncodeBlocksSsse3(const char16_t* s, qsizetype len, qsizetype& i, uchar8* out,
+                           qsizetype& o, qsizetype cap)
+{
+    const ShuffleTables& t = shuffleTables;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lim1 = _mm_set1_epi16(0x7F);
+    const __m128i top5 = _mm_set1_epi16(static_cast<short>(0xF800));
+    qsizetype k = i;
+    qsizetype n = o;
+    while (len - k >= 32 && cap - n >= 32) {
+        const __m128i a = load16(s + k);
+        const __m128i b = load16(s + k + 8);
+        const __m128i c = load16(s + k + 16);
+        const __m128i d = load16(s + k + 24);
+        if (allAscii16(_mm_or_si128(a, c), _mm_or_si128(b, d))) {
+            store16(out + n, _mm_packus_epi16(a, b));
+            store16(out + n + 16, _mm_packus_epi16(c, d));
+            k += 32;
+            n += 32;
+            continue;
+        }
+        const __m128i above7FF = _mm_and_si128(_mm_or_si128(a, b), top5);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above7FF, zero)) != 0xFFFF)
+            break;
+        const __m128i asciiA = _mm_cmpeq_epi16(_mm_subs_epu16(a, lim1), zero);
+        const __m128i asciiB = _mm_cmpeq_epi16(_mm_subs_epu16(b, lim1), zero);
+        const unsigned wide =
+            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(asciiA, asciiB))) & 0xFFFFu;
+        const unsigned w0 = wide & 0xFF;
+        const unsigned w1 = wide >> 8;
+        store16(out + n, _mm_shuffle_epi8(utf8BytePairs(a, asciiA), load16(t.spreadPairs[w0])));
+        n += 16 - t.keptUnits[w0];
+        store16(out + n, _mm_shuffle_epi8(utf8BytePairs(b, asciiB), load16(t.spreadPairs[w1])));
+        n += 16 - t.keptUnits[w1];
+        k += 16;
+    }
+    i = k;
+    o = n;
+}
+#endif
+
 // Writes the text from s[i] as UTF-8 into out[o...] for as long as whole
 // characters fit in `cap`, moving `i` and `o` along. Returns true when the
 // text is done, false when the next character does not fit.
@@ -363,54 +603,22 @@ bool utf8EncodeSome(const char16_t* s, qsizetype len, qsizetype& i, uchar8* out,
                     qsizetype cap)
 {
 #if QUILLET_SSE2
-    // Blocks of 16 units while 32 more follow (so at least 32 bytes of room
-    // are left for the stores that reach ahead). A block of ASCII and units
-    // below 0x800 goes in one step: its ASCII bytes are stored packed, and
-    // behind every two-byte character the rest is packed again one byte
-    // further on (later stores overwrite what reaches too far).
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lim1 = _mm_set1_epi16(0x7F);
-    const __m128i lim2 = _mm_set1_epi16(0x7FF);
-    const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
-    while (len - i >= 48 && cap - o >= 48) {
-        const __m128i va = load16(s + i);
-        const __m128i vb = load16(s + i + 8);
-        store16(out + o, _mm_packus_epi16(va, vb));
-        const __m128i high = _mm_and_si128(_mm_or_si128(va, vb), highBits);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF) {
-            i += 16;
-            o += 16;
-            continue;
-        }
-        const __m128i asciiA = _mm_cmpeq_epi16(_mm_subs_epu16(va, lim1), zero);
-        const __m128i asciiB = _mm_cmpeq_epi16(_mm_subs_epu16(vb, lim1), zero);
-        const unsigned wide =
-            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(asciiA, asciiB))) & 0xFFFFu;
-        const __m128i a = _mm_cmpeq_epi16(_mm_subs_epu16(va, lim2), zero);
-        const __m128i b = _mm_cmpeq_epi16(_mm_subs_epu16(vb, lim2), zero);
-        if (_mm_movemask_epi8(_mm_packs_epi16(a, b)) == 0xFFFF) {
-            qsizetype m = 0;
-            for (unsigned bits = wide; bits != 0; bits &= bits - 1, ++m) {
-                const int j = std::countr_zero(bits);
-                const char16_t u = s[i + j];
-                out[o + j + m] = static_cast<uchar8>(0xC0 | (u >> 6));
-                out[o + j + m + 1] = static_cast<uchar8>(0x80 | (u & 0x3F));
-                store16(out + o + j + m + 2, narrow16(s + i + j + 1));
-            }
-            i += 16;
-            o += 16 + m;
-            continue;
-        }
-        // Three- and four-byte characters: one by one up to the block's end.
-        for (const qsizetype stop = i + 16; i < stop;) {
+    const bool ssse3 = haveSsse3();
+#endif
+    while (i < len) {
+#if QUILLET_SSE2
+        if (ssse3)
+            utf8EncodeBlocksSsse3(s, len, i, out, o, cap);
+        else
+            utf8EncodeAsciiBlocks(s, len, i, out, o, cap);
+        if (i == len)
+            break;
+#endif
+        // Then up to 16 units one by one (a pair may reach one unit further).
+        for (const qsizetype stop = std::min(len, i + 16); i < stop;) {
             if (!utf8EncodeOne(s, len, i, out, o, cap))
                 return false;
         }
-    }
-#endif
-    while (i < len) {
-        if (!utf8EncodeOne(s, len, i, out, o, cap))
-            return false;
     }
     return true;
 }
@@ -448,8 +656,11 @@ void asciiDecode(const uchar8* p, qsizetype len, char16_t* out)
 {
     qsizetype i = 0;
 #if QUILLET_SSE2
+    // 32 ASCII bytes are just widened. Otherwise each 16 bytes go without a
+    // branch: a high byte is made FD and widened with its all-ones mask
+    // byte above it, which gives FFFD.
     const __m128i zero = _mm_setzero_si128();
-    const __m128i repl = _mm_set1_epi16(static_cast<short>(replacementChar));
+    const __m128i fd = _mm_set1_epi8(static_cast<char>(0xFD));
     for (; len - i >= 32; i += 32) {
         const __m128i v = load16(p + i);
         const __m128i w = load16(p + i + 16);
@@ -461,13 +672,9 @@ void asciiDecode(const uchar8* p, qsizetype len, char16_t* out)
         for (int k = 0; k < 32; k += 16) {
             const __m128i x = k == 0 ? v : w;
             const __m128i high = _mm_cmplt_epi8(x, zero);
-            const __m128i mlo = _mm_unpacklo_epi8(high, high);
-            const __m128i mhi = _mm_unpackhi_epi8(high, high);
-            const __m128i lo = _mm_unpacklo_epi8(x, zero);
-            const __m128i hi = _mm_unpackhi_epi8(x, zero);
-            store16(out + i + k, _mm_or_si128(_mm_andnot_si128(mlo, lo), _mm_and_si128(mlo, repl)));
-            store16(out + i + k + 8,
-                    _mm_or_si128(_mm_andnot_si128(mhi, hi), _mm_and_si128(mhi, repl)));
+            const __m128i low = _mm_or_si128(_mm_andnot_si128(high, x), _mm_and_si128(high, fd));
+            store16(out + i + k, _mm_unpacklo_epi8(low, high));
+            store16(out + i + k + 8, _mm_unpackhi_epi8(low, high));
         }
     }
 #endif
@@ -800,8 +1007,9 @@ TBytes TMBCSEncoding::encodeRange(const char16_t* chars, qsizetype charCount) co
             bytes.resize(room);
             utf8EncodeSome(chars, charCount, i, reinterpret_cast<uchar8*>(bytes.data()), o, room);
         }
+        // The spare room (an eighth at most) is kept: giving it back costs
+        // more than it saves for bytes that live only until they are written.
         bytes.resize(o);
-        bytes.squeeze();
         return bytes;
     }
     // One pass: a character never takes more than one unit's byte, so

@@ -8,7 +8,12 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <bit>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 TMemoStrings::~TMemoStrings() = default;
 
@@ -55,11 +60,31 @@ QString TMemoStrings::GetTextStr() const
 namespace {
 
 // The first code unit the document would take as a block or frame break
-// instead of text (U+2029, U+FDD0, U+FDD1), or 0.
+// instead of text (U+2029, U+FDD0, U+FDD1), or 0. Runs over every text that
+// is set, so whole blocks of 16 units are tested at once where SSE2 is there.
 char16_t FirstUnholdable(const QString& text)
 {
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
+    const auto* p = reinterpret_cast<const char16_t*>(text.constData());
+    const char16_t* const end = p + text.size();
+#if defined(__SSE2__)
+    const auto load = [](const char16_t* at) {
+        return _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(at)));
+    };
+    const __m128i separator = _mm_set1_epi16(static_cast<short>(0x2029));
+    const __m128i frameBit = _mm_set1_epi16(static_cast<short>(0xFFFE)); // FDD0 and FDD1 as one
+    const __m128i frame = _mm_set1_epi16(static_cast<short>(0xFDD0));
+    const auto unholdable = [&](__m128i v) {
+        return _mm_or_si128(_mm_cmpeq_epi16(v, separator),
+                            _mm_cmpeq_epi16(_mm_and_si128(v, frameBit), frame));
+    };
+    for (; end - p >= 16; p += 16) {
+        const __m128i found = _mm_packs_epi16(unholdable(load(p)), unholdable(load(p + 8)));
+        if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(found)))
+            return p[std::countr_zero(bits)];
+    }
+#endif
+    for (; p < end; ++p) {
+        const char16_t u = *p;
         if (u == u'\u2029' || u == u'\uFDD0' || u == u'\uFDD1')
             return u;
     }
@@ -76,10 +101,11 @@ void TMemoStrings::SetTextStr(const QString& Value)
     // Shown as a line break, such a character would be saved as CR LF: the
     // text is refused rather than changed behind the user's back.
     if (const char16_t u = FirstUnholdable(text))
-        throw EInvalidOperation(QString::fromLatin1(SMemoCannotHold)
-                                    .arg(QString::number(u, 16).toUpper()));
-    const QString current = FMemo->Text();
-    if (text.size() == current.size() && text == current)
+        throw EInvalidOperation(
+            QString::fromLatin1(SMemoCannotHold).arg(QString::number(u, 16).toUpper()));
+    // Compared with the edit area's text (Text()) without building it: the
+    // raw text is read once and no second whole-size copy is made.
+    if (EqualsWithSeparatorsAsCrLf(text, FMemo->document()->toRawText()))
         return;
     FMemo->ReplaceText(text);
 }
@@ -112,32 +138,7 @@ QString TMemo::Text() const
 {
     // The raw text separates paragraphs with U+2029 and has no trailing
     // separator; each one becomes CR LF, everything else stays as it is.
-    const QString raw = document()->toRawText();
-    const char16_t* src = reinterpret_cast<const char16_t*>(raw.constData());
-    const qsizetype length = raw.size();
-    qsizetype breaks = 0;
-    for (qsizetype i = 0; i < length; ++i)
-        if (src[i] == u'\u2029')
-            ++breaks;
-    if (breaks == 0)
-        return raw;
-    QString result;
-    try {
-        result.resize(length + breaks);
-    } catch (const std::bad_alloc&) {
-        throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
-    }
-    char16_t* dst = reinterpret_cast<char16_t*>(result.data());
-    for (qsizetype i = 0; i < length; ++i) {
-        const char16_t c = src[i];
-        if (c == u'\u2029') {
-            *dst++ = u'\r';
-            *dst++ = u'\n';
-        } else {
-            *dst++ = c;
-        }
-    }
-    return result;
+    return ParagraphSeparatorsToCrLf(document()->toRawText());
 }
 
 void TMemo::ReplaceText(const QString& text)

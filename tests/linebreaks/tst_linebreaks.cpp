@@ -1,0 +1,450 @@
+// Line-break normalisation and the paragraph-separator read-out: both run in
+// blocks of 8 and 16 code units with a scalar loop for the rest, so these
+// tests put breaks on, across and next to every block boundary and compare
+// with a plain unit-by-unit reading of the rules.
+
+#include "core/Exception.h"
+#include "core/SysUtils.h"
+#include "textfile/LineBreaks.h"
+
+#include <QTest>
+
+#include <cstdio>
+#include <functional>
+#include <utility>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_TEST_ASAN 1
+#endif
+#endif
+#ifndef QUILLET_TEST_ASAN
+#define QUILLET_TEST_ASAN 0
+#endif
+
+namespace {
+
+// The rules read one unit at a time: CR LF stays, a lone CR or LF becomes
+// CR LF, everything else is copied.
+QString normalizedByRule(const QString& text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') {
+            out += QStringLiteral("\r\n");
+            ++i;
+        } else if (c == u'\r' || c == u'\n') {
+            out += QStringLiteral("\r\n");
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Every U+2029 made CR LF, everything else copied.
+QString separatorsByRule(const QString& text)
+{
+    QString out;
+    for (const QChar c : text)
+        out += c == QChar(0x2029) ? QStringLiteral("\r\n") : QString(c);
+    return out;
+}
+
+qsizetype lengthOf(const QString& text)
+{
+    return NormalizedLength(reinterpret_cast<const char16_t*>(text.constData()), text.size());
+}
+
+// A copy of the text shared with no one: ParagraphSeparatorsToCrLf makes
+// such a text over in its own buffer.
+QString unshared(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
+// `count` units of `filler`.
+QString run(qsizetype count, char16_t filler = u'a')
+{
+    return QString(count, QChar(filler));
+}
+
+QString units(std::initializer_list<char16_t> list)
+{
+    return QString(reinterpret_cast<const QChar*>(list.begin()),
+                   static_cast<qsizetype>(list.size()));
+}
+
+// Units that share a byte with CR, LF or U+2029 but are none of them: a
+// comparison that looked at bytes instead of whole units would take them.
+const char16_t lookalikes[] = {u'a',   0x010D, 0x0D00, 0x0A0A, 0x0D0A,
+                               0x200D, 0x2920, 0x2129, 0x2028};
+
+// The break patterns put into the sweeps.
+const char* const breakPatterns[] = {"\r", "\n", "\r\n", "\n\r", "\r\r", "\r\r\n", "\n\n"};
+
+} // namespace
+
+class tst_LineBreaks : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void normalize_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        const QString crlf = QStringLiteral("\r\n");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("one unit") << "a"
+                                  << "a";
+        QTest::newRow("lone CR") << "\r" << crlf;
+        QTest::newRow("lone LF") << "\n" << crlf;
+        QTest::newRow("CR LF") << "\r\n" << crlf;
+        QTest::newRow("CR CR LF") << "\r\r\n" << crlf + crlf;
+        QTest::newRow("LF CR") << "\n\r" << crlf + crlf;
+        QTest::newRow("LF LF") << "\n\n" << crlf + crlf;
+        QTest::newRow("lone CR last, short") << "ab\r"
+                                             << "ab" + crlf;
+        QTest::newRow("7 units, LF last") << run(6) + "\n" << run(6) + crlf;
+        QTest::newRow("CR last of a 16-unit text") << run(15) + "\r" << run(15) + crlf;
+        QTest::newRow("LF last of a 16-unit text") << run(15) + "\n" << run(15) + crlf;
+        QTest::newRow("CR last of a 17-unit text") << run(16) + "\r" << run(16) + crlf;
+        QTest::newRow("CR last of a 32-unit text") << run(31) + "\r" << run(31) + crlf;
+        QTest::newRow("CR LF across the 8-unit boundary")
+            << run(7) + "\r\n" + run(8) << run(7) + crlf + run(8);
+        QTest::newRow("lone CR at the 8-unit boundary")
+            << run(7) + "\r" + run(9) << run(7) + crlf + run(9);
+        QTest::newRow("CR LF across the 16-unit boundary")
+            << run(15) + "\r\n" + run(15) << run(15) + crlf + run(15);
+        QTest::newRow("lone CR at the 16-unit boundary")
+            << run(15) + "\r" + run(16) << run(15) + crlf + run(16);
+        QTest::newRow("LF first of the second 16 units")
+            << run(16) + "\n" + run(15) << run(16) + crlf + run(15);
+        QTest::newRow("CR at 15, CR LF at 16")
+            << run(15) + "\r\r\n" + run(14) << run(15) + crlf + crlf + run(14);
+        QTest::newRow("LF first") << "\n" + run(20) << crlf + run(20);
+        QTest::newRow("a break in every unit of a block")
+            << QString(16, u'\n') + run(3) << crlf.repeated(16) + run(3);
+        QTest::newRow("CR LF pairs, then one lone LF") << crlf.repeated(12) + "\n"
+                                                       << crlf.repeated(13);
+        QTest::newRow("lookalikes of CR and LF stay")
+            << units({0x010D, 0x0D00, 0x0A0A, 0x0D0A, 0x200D, 0x0D0D, 0xFF0A, 0x000B, 0x000C,
+                      0x010D, 0x0D00, 0x0A0A, 0x0D0A, 0x200D, 0x0D0D, 0xFF0A, 0x000B})
+            << units({0x010D, 0x0D00, 0x0A0A, 0x0D0A, 0x200D, 0x0D0D, 0xFF0A, 0x000B, 0x000C,
+                      0x010D, 0x0D00, 0x0A0A, 0x0D0A, 0x200D, 0x0D0D, 0xFF0A, 0x000B});
+        QTest::newRow("U+0000 is copied") << QString(QChar(0)) + run(17) + "\n"
+                                          << QString(QChar(0)) + run(17) + crlf;
+    }
+
+    void normalize()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        const QString got = NormalizeLineBreaks(input);
+        QCOMPARE(got, expected);
+        QCOMPARE(lengthOf(input), expected.size());
+    }
+
+    // One break pattern at every position of texts up to 50 units, and two
+    // patterns at every pair of positions up to 36 units, over each filler.
+    void sweepOneBreak()
+    {
+        for (const char16_t filler : lookalikes)
+            for (const char* pattern : breakPatterns)
+                for (qsizetype size = 0; size <= 50; ++size)
+                    for (qsizetype at = 0; at <= size; ++at) {
+                        const QString text =
+                            run(at, filler) + QString::fromLatin1(pattern) + run(size - at, filler);
+                        const QString expected = normalizedByRule(text);
+                        QCOMPARE(NormalizeLineBreaks(text), expected);
+                        QCOMPARE(lengthOf(text), expected.size());
+                    }
+    }
+
+    void sweepTwoBreaks()
+    {
+        for (const char* first : breakPatterns)
+            for (const char* second : breakPatterns)
+                for (qsizetype size = 0; size <= 36; ++size)
+                    for (qsizetype at = 0; at <= size; ++at)
+                        for (qsizetype next = at; next <= size; ++next) {
+                            const QString text = run(at) + QString::fromLatin1(first) +
+                                                 run(next - at) + QString::fromLatin1(second) +
+                                                 run(size - next);
+                            const QString expected = normalizedByRule(text);
+                            QCOMPARE(NormalizeLineBreaks(text), expected);
+                            QCOMPARE(lengthOf(text), expected.size());
+                        }
+    }
+
+    // The counted length looks at nothing past `length`: the unit after the
+    // given units is an LF here, which must not pair with a CR before it.
+    void lengthStopsAtItsEnd_data()
+    {
+        QTest::addColumn<qsizetype>("length");
+        for (const qsizetype length : {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33})
+            QTest::addRow("%lld units", static_cast<long long>(length)) << length;
+    }
+
+    void lengthStopsAtItsEnd()
+    {
+        QFETCH(qsizetype, length);
+        QString buffer = run(length - 1) + QStringLiteral("\r\n");
+        const auto* units = reinterpret_cast<const char16_t*>(buffer.constData());
+        QCOMPARE(NormalizedLength(units, length), length + 1);
+    }
+
+    // Long runs in which every unit gains one, far past the point where the
+    // block counters are summed up and started again.
+    void longRuns_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("LF only") << QString(600'003, u'\n');
+        QTest::newRow("CR only") << QString(600'003, u'\r');
+        QTest::newRow("LF CR pairs") << QStringLiteral("\n\r").repeated(300'001);
+        QTest::newRow("CR LF pairs, one lone CR after the 2^18th unit")
+            << QStringLiteral("\r\n").repeated(131'073) + "\r" + QStringLiteral("\r\n").repeated(9);
+        QTest::newRow("long lines")
+            << (run(85) + "\n" + run(40) + "\r" + run(70) + "\r\n").repeated(4'001);
+    }
+
+    void longRuns()
+    {
+        QFETCH(QString, input);
+        const QString expected = normalizedByRule(input);
+        QCOMPARE(lengthOf(input), expected.size());
+        QVERIFY(NormalizeLineBreaks(input) == expected);
+    }
+
+    // A text whose breaks are all CR LF already, or that has none, comes back
+    // as the same string, not a copy.
+    void unchangedIsShared_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("no break, short") << run(5);
+        QTest::newRow("no break, 40 units") << run(40, 0x0D0A);
+        QTest::newRow("CR LF only") << QStringLiteral("\r\n");
+        QTest::newRow("CR LF across the 16-unit boundary") << run(15) + "\r\n" + run(20);
+        QTest::newRow("CR LF lines") << (run(30) + "\r\n").repeated(50);
+    }
+
+    void unchangedIsShared()
+    {
+        QFETCH(QString, input);
+        const QString got = NormalizeLineBreaks(input);
+        QCOMPARE(got, input);
+        QCOMPARE(lengthOf(input), input.size());
+        if (!input.isEmpty())
+            QCOMPARE(got.constData(), input.constData());
+    }
+
+    void separators_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        const QString ps(QChar(0x2029));
+        const QString crlf = QStringLiteral("\r\n");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("one separator") << ps << crlf;
+        QTest::newRow("separator last, short") << "ab" + ps << "ab" + crlf;
+        QTest::newRow("separator last of 16 units") << run(15) + ps << run(15) + crlf;
+        QTest::newRow("separator first of the second 16 units")
+            << run(16) + ps + run(15) << run(16) + crlf + run(15);
+        QTest::newRow("separator at the 8-unit boundary")
+            << run(7) + ps + run(9) << run(7) + crlf + run(9);
+        QTest::newRow("separators in every unit of a block")
+            << ps.repeated(16) + "z" << crlf.repeated(16) + "z";
+        QTest::newRow("CR and LF are kept as they are")
+            << "a\rb\nc\r\n" + ps + run(12) << "a\rb\nc\r\n" + crlf + run(12);
+        QTest::newRow("lookalikes of U+2029 stay")
+            << units({0x2028, 0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028,
+                      0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028})
+            << units({0x2028, 0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028,
+                      0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028});
+    }
+
+    void separators()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QCOMPARE(ParagraphSeparatorsToCrLf(input), expected);
+        QCOMPARE(ParagraphSeparatorsToCrLf(unshared(input)), expected);
+    }
+
+    // A text that others share is copied, never changed under them.
+    void sharedTextLeftAlone()
+    {
+        const QString ps(QChar(0x2029));
+        const QString original = run(20) + ps + run(3) + ps;
+        QString shared = original;
+        const QString got = ParagraphSeparatorsToCrLf(shared);
+        QCOMPARE(got, separatorsByRule(original));
+        QCOMPARE(shared, original);
+        QCOMPARE(shared.constData(), original.constData());
+    }
+
+    void sweepSeparators()
+    {
+        const QString ps(QChar(0x2029));
+        for (const char16_t filler : lookalikes)
+            for (qsizetype size = 0; size <= 40; ++size)
+                for (qsizetype at = 0; at <= size; ++at)
+                    for (qsizetype next = at; next <= size; ++next) {
+                        const QString text = run(at, filler) + ps + run(next - at, filler) + ps +
+                                             run(size - next, filler);
+                        const QString expected = separatorsByRule(text);
+                        QCOMPARE(ParagraphSeparatorsToCrLf(text), expected);
+                        QCOMPARE(ParagraphSeparatorsToCrLf(unshared(text)), expected);
+                    }
+    }
+
+    void separatorsLongRun()
+    {
+        const QString ps(QChar(0x2029));
+        const QString text = QString(600'003, QChar(0x2029)) + run(5);
+        const QString expected = separatorsByRule(text);
+        QVERIFY(ParagraphSeparatorsToCrLf(text) == expected);
+        QVERIFY(ParagraphSeparatorsToCrLf(unshared(text)) == expected);
+        // Long lines, the separators far apart and one at each end.
+        const QString lines = ps + (run(85) + ps + run(40, 0x2028)).repeated(3'001) + ps;
+        QVERIFY(ParagraphSeparatorsToCrLf(unshared(lines)) == separatorsByRule(lines));
+    }
+
+    void noSeparatorIsShared()
+    {
+        const QString text = run(100, 0x2028) + QStringLiteral("\r\n");
+        const QString got = ParagraphSeparatorsToCrLf(text);
+        QCOMPARE(got, text);
+        QCOMPARE(got.constData(), text.constData());
+    }
+
+    // The comparison with a raw text agrees with building the CR LF text and
+    // comparing, for equal texts and for a difference at every position.
+    void equalsAsCrLf_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("raw");
+        const QString ps(QChar(0x2029));
+        const QString crlf = QStringLiteral("\r\n");
+        QTest::newRow("both empty") << QString() << QString();
+        QTest::newRow("empty text, one separator") << QString() << ps;
+        QTest::newRow("CR LF for a separator") << crlf << ps;
+        QTest::newRow("lone LF for a separator") << "\n" << ps;
+        QTest::newRow("lone CR for a separator") << "\r" << ps;
+        QTest::newRow("separator for a separator") << ps << ps;
+        QTest::newRow("CR LF across the 8-unit boundary")
+            << run(7) + crlf + run(10) << run(7) + ps + run(10);
+        QTest::newRow("CR LF, then a differing unit in the next block")
+            << run(7) + crlf + run(10) + "b" << run(7) + ps + run(10) + "c";
+        QTest::newRow("CR LF cut off at the end of the text") << run(15) + "\r" << run(15) + ps;
+        QTest::newRow("text one unit longer") << run(20) + "a" << run(20);
+        QTest::newRow("raw one unit longer") << run(20) << run(20) + "a";
+        QTest::newRow("CR and LF in the raw text too")
+            << "a\r\n" + crlf + run(12) << "a\r\n" + ps + run(12);
+        QTest::newRow("lookalike for a separator") << run(9) + QChar(0x2028) << run(9) + ps;
+    }
+
+    void equalsAsCrLf()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, raw);
+        QCOMPARE(EqualsWithSeparatorsAsCrLf(text, raw), separatorsByRule(raw) == text);
+    }
+
+    void sweepEqualsAsCrLf()
+    {
+        const QString ps(QChar(0x2029));
+        for (qsizetype size = 0; size <= 40; ++size)
+            for (qsizetype at = 0; at <= size; ++at) {
+                const QString raw = run(at) + ps + run(size - at);
+                const QString text = separatorsByRule(raw);
+                QVERIFY(EqualsWithSeparatorsAsCrLf(text, raw));
+                // One unit changed, dropped or added anywhere makes them differ.
+                for (qsizetype i = 0; i < text.size(); ++i) {
+                    QString changed = text;
+                    changed[i] = changed[i] == u'a' ? QChar(u'b') : QChar(u'a');
+                    QVERIFY(!EqualsWithSeparatorsAsCrLf(changed, raw));
+                    QVERIFY(!EqualsWithSeparatorsAsCrLf(QString(text).remove(i, 1), raw));
+                    QVERIFY(!EqualsWithSeparatorsAsCrLf(QString(text).insert(i, u'a'), raw));
+                }
+                QVERIFY(!EqualsWithSeparatorsAsCrLf(text + u'a', raw));
+            }
+    }
+
+    // A result that cannot be allocated gives EOutOfMemory, not a crash;
+    // run in a child whose address space has no room for it.
+    void outOfMemory_data()
+    {
+        QTest::addColumn<int>("pass");
+        QTest::newRow("NormalizeLineBreaks") << 0;
+        QTest::newRow("ParagraphSeparatorsToCrLf, copying") << 1;
+        QTest::newRow("ParagraphSeparatorsToCrLf, in place") << 2;
+    }
+
+    void outOfMemory()
+    {
+#if QUILLET_TEST_ASAN
+        QSKIP("an address-space limit does not mix with AddressSanitizer");
+#endif
+        QFETCH(int, pass);
+        const bool separators = pass != 0;
+        // 32 MiB of text that doubles: the result needs 64 MiB more.
+        const QString text = QString(16 << 20, QChar(separators ? 0x2029 : u'\n'));
+        int pipeFds[2];
+        QVERIFY(::pipe(pipeFds) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            char verdict = 'x';
+            // The input exists before the limit; only the result must not fit.
+            QString input = pass == 2 ? unshared(text) : text;
+            FILE* status = std::fopen("/proc/self/status", "r");
+            unsigned long long vmKiB = 0;
+            char line[256];
+            while (status && std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "VmSize: %llu", &vmKiB) == 1)
+                    break;
+            if (status)
+                std::fclose(status);
+            struct rlimit lim {};
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vmKiB * 1024 + (16u << 20));
+            if (vmKiB == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) {
+                verdict = 's';
+            } else {
+                try {
+                    const QString r = pass == 0 ? NormalizeLineBreaks(input)
+                                                : ParagraphSeparatorsToCrLf(std::move(input));
+                    verdict = r.size() == 2 * text.size() ? 'n' : 'w';
+                } catch (const EOutOfMemory& e) {
+                    verdict = e.Message() == QString::fromLatin1(SOutOfMemory) ? 'o' : 'm';
+                } catch (...) {
+                    verdict = 'e';
+                }
+            }
+            [[maybe_unused]] const ssize_t w = ::write(pipeFds[1], &verdict, 1);
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        char verdict = '?';
+        const ssize_t got = ::read(pipeFds[0], &verdict, 1);
+        ::close(pipeFds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QCOMPARE(got, ssize_t(1));
+        if (verdict == 's')
+            QSKIP("cannot limit the address space here");
+        QCOMPARE(verdict, 'o'); // n: no limit hit; m: wrong message; e: other exception
+    }
+};
+
+QTEST_APPLESS_MAIN(tst_LineBreaks)
+#include "tst_linebreaks.moc"
