@@ -28,16 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLET_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLET_TEST_ASAN 1
-#endif
-#endif
-#ifndef QUILLET_TEST_ASAN
-#define QUILLET_TEST_ASAN 0
-#endif
+#include "../common/Sanitizers.h"
 
 namespace {
 
