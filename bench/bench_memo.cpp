@@ -14,6 +14,7 @@
 //
 // A case is written as its name, e.g. UTF8/accented/LF/20MB.
 
+#include "BenchRegister.h"
 #include "BenchData.h"
 
 #include "textfile/Encoding.h"
@@ -269,20 +270,7 @@ template <class Fn>
 benchmark::internal::Benchmark* registerOne(const std::string& name, Fn fn, const Case& c,
                                             bool slow, bool manual = false)
 {
-    benchmark::internal::Benchmark* b =
-        benchmark::RegisterBenchmark(name.c_str(), [fn, c](benchmark::State& s) {
-            // A failure of the code measured marks this figure, the run goes on.
-            try {
-                fn(s, c);
-            } catch (const std::exception& e) {
-                s.SkipWithError(e.what());
-            }
-        });
-    b->Unit(benchmark::kMillisecond);
-    if (manual)
-        b->UseManualTime();
-    else
-        b->UseRealTime();
+    benchmark::internal::Benchmark* b = RegisterFigure(name, fn, c, manual);
     // A load of 20 MB takes seconds: one or two runs are all the time allows.
     // One line of 20 MB is laid out whole: ten seconds and more per run.
     if (slow && (c.megabytes >= 100 || c.breaks == Breaks::None))

@@ -3,6 +3,7 @@
 // against. Every figure is "<step>/<case>", its floor "<step>-floor/<case>";
 // bench/run-bench pairs them and prints the ratios.
 
+#include "BenchRegister.h"
 #include "BenchData.h"
 
 #include "textfile/Encoding.h"
@@ -339,20 +340,7 @@ constexpr int sizes[] = {1, 20, 100};
 
 template <class Fn> void registerOne(const std::string& name, Fn fn, const Case& c, bool manual)
 {
-    benchmark::internal::Benchmark* b =
-        benchmark::RegisterBenchmark(name.c_str(), [fn, c](benchmark::State& s) {
-            // A failure of the code measured marks this figure, the run goes on.
-            try {
-                fn(s, c);
-            } catch (const std::exception& e) {
-                s.SkipWithError(e.what());
-            }
-        });
-    b->Unit(benchmark::kMillisecond);
-    if (manual)
-        b->UseManualTime();
-    else
-        b->UseRealTime();
+    benchmark::internal::Benchmark* b = RegisterFigure(name, fn, c, manual);
     // Large cases are bound by page faults and the disk: a few runs are enough.
     if (c.megabytes >= 100)
         b->Iterations(manual ? 2 : 4);
