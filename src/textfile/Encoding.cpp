@@ -1,19 +1,21 @@
 #include "textfile/Encoding.h"
 
+#include "textfile/EncodingDispatch.h"
+
 #include "core/SysUtils.h"
 
 #include <QChar>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define QUILLET_SSE2 1
 #endif
 
@@ -25,7 +27,11 @@
 // processor has SSSE3 (checked once at run time), UTF-8 blocks of ASCII mixed
 // with two-byte characters (most European text) are converted whole without
 // a branch per character; three- and four-byte characters (CJK, emoji) still
-// go one at a time. Without SSE2 everything goes one at a time.
+// go one at a time. Where it has AVX2, the same UTF-8 blocks are taken 32
+// bytes or units a step, and ASCII encoding takes 32 units below U+0100 a
+// step, best-fit bytes included, without a branch per character.
+// Without SSE2 everything goes one at a time. The path is chosen once at run
+// time (tests may lower it, see EncodingDispatch.h).
 
 namespace {
 
@@ -135,18 +141,22 @@ constexpr ShuffleTables makeShuffleTables()
 constexpr ShuffleTables shuffleTables = makeShuffleTables();
 
 #define QUILLET_SSSE3 __attribute__((target("ssse3")))
+#define QUILLET_AVX2 __attribute__((target("avx2")))
+#endif
 
-// True when the processor has SSSE3 (PSHUFB), asked once.
-bool haveSsse3()
+// The path the conversions take, as an int for the atomic; -1 until first
+// asked, then the widest one available.
+std::atomic<int> chosenSimd{-1};
+
+TEncodingSimd simd()
 {
-#if defined(__SSSE3__)
-    return true;
-#else
-    static const bool has = __builtin_cpu_supports("ssse3") != 0;
-    return has;
-#endif
+    int level = chosenSimd.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = static_cast<int>(encodingSimdAvailable());
+        chosenSimd.store(level, std::memory_order_relaxed);
+    }
+    return static_cast<TEncodingSimd>(level);
 }
-#endif
 
 // --- UTF-8 -----------------------------------------------------------------
 
@@ -256,6 +266,99 @@ qsizetype utf8DecodeBlocksSsse3(const uchar8*& p, const uchar8* end, char16_t* o
     return n;
 }
 
+// Bytes a..a+15 in the low lane and a+8..a+23 in the high one.
+QUILLET_AVX2 QUILLET_INLINE __m256i windows32(const uchar8* a)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(a)), load16(a + 8), 1);
+}
+
+// Two 16-byte table rows, one per lane.
+QUILLET_AVX2 QUILLET_INLINE __m256i rows32(const uchar8* low, const uchar8* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(low)), load16(high), 1);
+}
+
+QUILLET_AVX2 QUILLET_INLINE std::uint32_t mask32(__m256i v)
+{
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+}
+
+// AVX2: blocks of 32 bytes, ASCII or passing the same checks as
+// twoByteBlock. Each register holds two overlapping 16-byte windows, bytes
+// 8k..8k+15 for the characters that start in 8k..8k+7, so one PSHUFB per
+// lane picks them as in the SSSE3 step. Leads and continuation bytes keep
+// their low 6 bits (bit 5 of a lead C2..DF is 0). The windows reach 8 bytes
+// past the block, so more than 40 bytes must be left.
+QUILLET_AVX2
+qsizetype utf8DecodeBlocksAvx2(const uchar8*& p, const uchar8* end, char16_t* out, qsizetype room)
+{
+    const ShuffleTables& t = shuffleTables;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i topBits = _mm256_set1_epi8(static_cast<char>(0xC0));
+    const __m256i contEnd = _mm256_set1_epi8(-64);     // below: 80..BF
+    const __m256i leadFrom = _mm256_set1_epi8(-63);    // above: C2..
+    const __m256i leadEnd = _mm256_set1_epi8(-32);     // below: ..DF
+    const __m256i weights = _mm256_set1_epi16(0x0140); // bytes 64, 1
+    const uchar8* q = p;
+    qsizetype n = 0;
+    std::uint64_t carry = 0; // the last block ended with a lead
+    while (end - q > 40 && room - n >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        if (_mm256_movemask_epi8(v) == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n),
+                                _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n + 16),
+                                _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+            q += 32;
+            n += 32;
+            continue;
+        }
+        const __m256i w0 = windows32(q);      // bytes 0..15 | 8..23
+        const __m256i w1 = windows32(q + 16); // bytes 16..31 | 24..39
+        const std::uint32_t c1 = mask32(_mm256_cmpgt_epi8(contEnd, w1));
+        const std::uint64_t high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+        const std::uint64_t conts = (mask32(_mm256_cmpgt_epi8(contEnd, w0)) & 0xFFFFu) |
+                                    std::uint64_t(c1 & 0xFFFFu) << 16 |
+                                    std::uint64_t((c1 >> 24) & 1u) << 32;
+        const std::uint64_t leads =
+            (mask32(_mm256_and_si256(_mm256_cmpgt_epi8(w0, leadFrom),
+                                     _mm256_cmpgt_epi8(leadEnd, w0))) &
+             0xFFFFu) |
+            std::uint64_t(mask32(_mm256_and_si256(_mm256_cmpgt_epi8(w1, leadFrom),
+                                                  _mm256_cmpgt_epi8(leadEnd, w1))) &
+                          0xFFFFu)
+                << 16;
+        // Every byte from 80 up a lead or a continuation byte, and each of
+        // those right after a lead.
+        if ((leads | (conts & 0xFFFFFFFFu)) != high || conts != ((leads << 1) | carry))
+            break;
+        const __m256i bits0 =
+            _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi8(zero, w0), topBits), w0);
+        const __m256i bits1 =
+            _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi8(zero, w1), topBits), w1);
+        const auto m0 = static_cast<unsigned>(conts & 0x1FF);
+        const auto m1 = static_cast<unsigned>((conts >> 8) & 0x1FF);
+        const auto m2 = static_cast<unsigned>((conts >> 16) & 0x1FF);
+        const auto m3 = static_cast<unsigned>((conts >> 24) & 0x1FF);
+        const __m256i u0 = _mm256_maddubs_epi16(
+            _mm256_shuffle_epi8(bits0, rows32(t.pickPairs[m0], t.pickPairs[m1])), weights);
+        const __m256i u1 = _mm256_maddubs_epi16(
+            _mm256_shuffle_epi8(bits1, rows32(t.pickPairs[m2], t.pickPairs[m3])), weights);
+        store16(out + n, _mm256_castsi256_si128(u0));
+        n += t.keptUnits[m0 & 0xFF];
+        store16(out + n, _mm256_extracti128_si256(u0, 1));
+        n += t.keptUnits[m1 & 0xFF];
+        store16(out + n, _mm256_castsi256_si128(u1));
+        n += t.keptUnits[m2 & 0xFF];
+        store16(out + n, _mm256_extracti128_si256(u1, 1));
+        n += t.keptUnits[m3 & 0xFF];
+        carry = conts >> 32;
+        q += 32;
+    }
+    p = q + carry;
+    return n;
+}
+
 // The counting twin of the SSSE3 step (SSE2 suffices, nothing is stored):
 // the same blocks and the same stops; returns the units they decode to.
 qsizetype utf8CountBlocks(const uchar8*& p, const uchar8* end)
@@ -299,7 +402,7 @@ qsizetype utf8Decode(const uchar8* in, qsizetype len, char16_t* out, qsizetype o
     const uchar8* const end = in + len;
     qsizetype n = 0;
 #if QUILLET_SSE2
-    const bool ssse3 = haveSsse3();
+    const TEncodingSimd level = simd();
 #endif
 
     // Emits one unit; false when out of room.
@@ -314,19 +417,23 @@ qsizetype utf8Decode(const uchar8* in, qsizetype len, char16_t* out, qsizetype o
     };
 
     while (p < end) {
+        const uchar8* stop = end;
 #if QUILLET_SSE2
-        if constexpr (Write) {
-            n += ssse3 ? utf8DecodeBlocksSsse3(p, end, out + n, outCap - n)
-                       : utf8DecodeAsciiBlocks(p, end, out + n, outCap - n);
-        } else {
-            n += utf8CountBlocks(p, end);
+        if (level != TEncodingSimd::Scalar) {
+            if constexpr (Write) {
+                if (level >= TEncodingSimd::Avx2)
+                    n += utf8DecodeBlocksAvx2(p, end, out + n, outCap - n);
+                n += level >= TEncodingSimd::Ssse3
+                         ? utf8DecodeBlocksSsse3(p, end, out + n, outCap - n)
+                         : utf8DecodeAsciiBlocks(p, end, out + n, outCap - n);
+            } else {
+                n += utf8CountBlocks(p, end);
+            }
+            if (p == end)
+                break;
+            // Then at least the next 16 bytes one character at a time.
+            stop = p + std::min<qsizetype>(16, end - p);
         }
-        if (p == end)
-            break;
-        // Then at least the next 16 bytes one character at a time.
-        const uchar8* const stop = p + std::min<qsizetype>(16, end - p);
-#else
-        const uchar8* const stop = end;
 #endif
         while (p < stop) {
             const uchar8 b0 = *p;
@@ -441,7 +548,8 @@ qsizetype utf8ByteCount(const char16_t* s, qsizetype len)
     const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
     const __m128i sur = _mm_set1_epi16(static_cast<short>(0xD800));
     const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
-    while (len - i >= 8) {
+    const bool sse2 = simd() != TEncodingSimd::Scalar;
+    while (sse2 && len - i >= 8) {
         const qsizetype chunk = std::min<qsizetype>(4096, (len - i) & ~qsizetype(7));
         // All ASCII is the common case and needs only an OR of the chunk.
         __m128i any = zero;
@@ -594,6 +702,70 @@ void utf8EncodeBlocksSsse3(const char16_t* s, qsizetype len, qsizetype& i, uchar
     i = k;
     o = n;
 }
+
+// utf8BytePairs for 16 units.
+QUILLET_AVX2 QUILLET_INLINE __m256i utf8BytePairs32(__m256i x, __m256i ascii)
+{
+    const __m256i lead = _mm256_or_si256(_mm256_srli_epi16(x, 6), _mm256_set1_epi16(0xC0));
+    const __m256i first = _mm256_blendv_epi8(lead, x, ascii);
+    const __m256i cont =
+        _mm256_or_si256(_mm256_and_si256(x, _mm256_set1_epi16(0x3F)), _mm256_set1_epi16(0x80));
+    return _mm256_or_si256(first, _mm256_slli_epi16(cont, 8));
+}
+
+// AVX2: the SSSE3 step twice as wide, blocks of 32 units, all ASCII or all
+// below 0x800, while `cap` has 64 bytes of room past `o`; its four stores of
+// 16 bytes reach up to 16 bytes past what they count.
+QUILLET_AVX2
+void utf8EncodeBlocksAvx2(const char16_t* s, qsizetype len, qsizetype& i, uchar8* out, qsizetype& o,
+                          qsizetype cap)
+{
+    const ShuffleTables& t = shuffleTables;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lim1 = _mm256_set1_epi16(0x7F);
+    const __m256i highBits = _mm256_set1_epi16(static_cast<short>(0xFF80));
+    const __m256i top5 = _mm256_set1_epi16(static_cast<short>(0xF800));
+    qsizetype k = i;
+    qsizetype n = o;
+    while (len - k >= 32 && cap - n >= 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k + 16));
+        const __m256i any = _mm256_or_si256(a, b);
+        if (_mm256_testz_si256(any, highBits)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n),
+                                _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+            k += 32;
+            n += 32;
+            continue;
+        }
+        if (!_mm256_testz_si256(any, top5))
+            break;
+        const __m256i asciiA = _mm256_cmpeq_epi16(_mm256_subs_epu16(a, lim1), zero);
+        const __m256i asciiB = _mm256_cmpeq_epi16(_mm256_subs_epu16(b, lim1), zero);
+        // Within each lane the pack puts a's 8 units before b's 8.
+        const unsigned wide =
+            ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(asciiA, asciiB)));
+        const unsigned a0 = wide & 0xFF;
+        const unsigned b0 = (wide >> 8) & 0xFF;
+        const unsigned a1 = (wide >> 16) & 0xFF;
+        const unsigned b1 = wide >> 24;
+        const __m256i ra = _mm256_shuffle_epi8(utf8BytePairs32(a, asciiA),
+                                               rows32(t.spreadPairs[a0], t.spreadPairs[a1]));
+        const __m256i rb = _mm256_shuffle_epi8(utf8BytePairs32(b, asciiB),
+                                               rows32(t.spreadPairs[b0], t.spreadPairs[b1]));
+        store16(out + n, _mm256_castsi256_si128(ra));
+        n += 16 - t.keptUnits[a0];
+        store16(out + n, _mm256_extracti128_si256(ra, 1));
+        n += 16 - t.keptUnits[a1];
+        store16(out + n, _mm256_castsi256_si128(rb));
+        n += 16 - t.keptUnits[b0];
+        store16(out + n, _mm256_extracti128_si256(rb, 1));
+        n += 16 - t.keptUnits[b1];
+        k += 32;
+    }
+    i = k;
+    o = n;
+}
 #endif
 
 // Writes the text from s[i] as UTF-8 into out[o...] for as long as whole
@@ -603,13 +775,15 @@ bool utf8EncodeSome(const char16_t* s, qsizetype len, qsizetype& i, uchar8* out,
                     qsizetype cap)
 {
 #if QUILLET_SSE2
-    const bool ssse3 = haveSsse3();
+    const TEncodingSimd level = simd();
 #endif
     while (i < len) {
 #if QUILLET_SSE2
-        if (ssse3)
+        if (level >= TEncodingSimd::Avx2)
+            utf8EncodeBlocksAvx2(s, len, i, out, o, cap);
+        if (level >= TEncodingSimd::Ssse3)
             utf8EncodeBlocksSsse3(s, len, i, out, o, cap);
-        else
+        else if (level == TEncodingSimd::Sse2)
             utf8EncodeAsciiBlocks(s, len, i, out, o, cap);
         if (i == len)
             break;
@@ -640,8 +814,9 @@ bool allAscii(const uchar8* p, qsizetype len)
     qsizetype i = 0;
 #if QUILLET_SSE2
     __m128i acc = _mm_setzero_si128();
-    for (; len - i >= 16; i += 16)
-        acc = _mm_or_si128(acc, load16(p + i));
+    if (simd() != TEncodingSimd::Scalar)
+        for (; len - i >= 16; i += 16)
+            acc = _mm_or_si128(acc, load16(p + i));
     if (_mm_movemask_epi8(acc) != 0)
         return false;
 #endif
@@ -661,7 +836,8 @@ void asciiDecode(const uchar8* p, qsizetype len, char16_t* out)
     // byte above it, which gives FFFD.
     const __m128i zero = _mm_setzero_si128();
     const __m128i fd = _mm_set1_epi8(static_cast<char>(0xFD));
-    for (; len - i >= 32; i += 32) {
+    const qsizetype blocks = simd() != TEncodingSimd::Scalar ? len : 0;
+    for (; blocks - i >= 32; i += 32) {
         const __m128i v = load16(p + i);
         const __m128i w = load16(p + i + 16);
         if (_mm_movemask_epi8(_mm_or_si128(v, w)) == 0) {
@@ -734,7 +910,8 @@ qsizetype asciiByteCount(const char16_t* s, qsizetype len)
 #if QUILLET_SSE2
     const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
     const __m128i sur = _mm_set1_epi16(static_cast<short>(0xD800));
-    while (len - i >= 8) {
+    const bool sse2 = simd() != TEncodingSimd::Scalar;
+    while (sse2 && len - i >= 8) {
         const qsizetype chunk = std::min<qsizetype>(4096, (len - i) & ~qsizetype(7));
         __m128i hit = _mm_setzero_si128();
         for (qsizetype k = i; k < i + chunk; k += 8)
@@ -748,22 +925,115 @@ qsizetype asciiByteCount(const char16_t* s, qsizetype len)
     return len - pairs - surrogatePairs(s, len, i, len);
 }
 
+// Best-fit bytes for U+0000..U+00FF, small enough to stay in the L1 cache,
+// and the same for U+0080..U+00FF as PSHUFB tables: one per 16 code points
+// whose best fit is not always '?', each entry XORed with '?' (so a '?' is 0).
+struct LatinFit {
+    std::array<uchar8, 0x100> bytes{};
+    alignas(16) uchar8 groups[8][16]{};
+    uchar8 groupBase[8]{};
+    int groupCount = 0;
+};
+
+const LatinFit& latinFit()
+{
+    static const LatinFit fit = [] {
+        LatinFit f;
+        for (char32_t c = 0; c < 0x100; ++c)
+            f.bytes[c] = bestFitFor(c);
+        for (unsigned g = 0; g < 8; ++g) {
+            const unsigned base = 0x80 + 16 * g;
+            bool any = false;
+            for (unsigned k = 0; k < 16; ++k) {
+                const auto x = static_cast<uchar8>(f.bytes[base + k] ^ uchar8('?'));
+                f.groups[f.groupCount][k] = x;
+                any = any || x != 0;
+            }
+            if (any)
+                f.groupBase[f.groupCount++] = static_cast<uchar8>(base);
+        }
+        return f;
+    }();
+    return fit;
+}
+
+// The best-fit byte of a unit that is not part of a surrogate pair.
+uchar8 bestFitUnit(char16_t u, const LatinFit& latin, const std::array<uchar8, 0x10000>*& table)
+{
+    if (u < 0x100)
+        return latin.bytes[u];
+    if (!table)
+        table = &bestFitTable();
+    return (*table)[u];
+}
+
+#if QUILLET_SSE2
+// AVX2: blocks of 32 units all below U+0100, while 32 are left and `cap`
+// has room for 32 more bytes. The units are packed to bytes; each byte from
+// 80 up is looked up in the group tables (a byte outside a group's 16 gets
+// an index with bit 7 set, which PSHUFB turns into 0), and ASCII bytes stay.
+// Works on copies of `i` and `o`, like the UTF-8 block steps.
+QUILLET_AVX2
+void asciiEncodeBlocksAvx2(const char16_t* s, qsizetype len, qsizetype& i, uchar8* out,
+                           qsizetype& o, qsizetype cap, const LatinFit& latin)
+{
+    const __m256i highByte = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    const __m256i bias = _mm256_set1_epi8(0x70);
+    const __m256i question = _mm256_set1_epi8('?');
+    const int groups = latin.groupCount;
+    qsizetype k = i;
+    qsizetype n = o;
+    while (len - k >= 32 && cap - n >= 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k + 16));
+        const __m256i wide = _mm256_and_si256(_mm256_or_si256(a, b), highByte);
+        if (!_mm256_testz_si256(wide, wide))
+            break;
+        const __m256i x = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+        __m256i bytes = x;
+        if (_mm256_movemask_epi8(x) != 0) {
+            __m256i fit = _mm256_setzero_si256();
+            for (int g = 0; g < groups; ++g) {
+                const __m256i table = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(latin.groups[g])));
+                const __m256i index = _mm256_adds_epu8(
+                    _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(latin.groupBase[g]))),
+                    bias);
+                fit = _mm256_or_si256(fit, _mm256_shuffle_epi8(table, index));
+            }
+            bytes = _mm256_blendv_epi8(x, _mm256_xor_si256(fit, question), x);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), bytes);
+        k += 32;
+        n += 32;
+    }
+    i = k;
+    o = n;
+}
+#endif
+
 // Writes the text as ASCII into [out, out + cap). Returns the bytes written,
 // or 0 when they do not fit.
 qsizetype asciiEncode(const char16_t* s, qsizetype len, uchar8* out, qsizetype cap)
 {
     qsizetype i = 0;
     qsizetype o = 0;
+    const LatinFit& latin = latinFit();
     const std::array<uchar8, 0x10000>* table = nullptr;
+#if QUILLET_SSE2
+    const TEncodingSimd level = simd();
+#endif
     while (i < len) {
 #if QUILLET_SSE2
+        if (level >= TEncodingSimd::Avx2)
+            asciiEncodeBlocksAvx2(s, len, i, out, o, cap, latin);
         // Blocks of 16 units without surrogates are one byte per unit: store
         // them packed, then put each non-ASCII unit's best-fit byte in place.
         const __m128i zero = _mm_setzero_si128();
         const __m128i lim1 = _mm_set1_epi16(0x7F);
         const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
         const __m128i sur = _mm_set1_epi16(static_cast<short>(0xD800));
-        while (len - i >= 16 && cap - o >= 16) {
+        while (level != TEncodingSimd::Scalar && len - i >= 16 && cap - o >= 16) {
             const __m128i va = load16(s + i);
             const __m128i vb = load16(s + i + 8);
             store16(out + o, _mm_packus_epi16(va, vb));
@@ -777,15 +1047,16 @@ qsizetype asciiEncode(const char16_t* s, qsizetype len, uchar8* out, qsizetype c
                                                  _mm_cmpeq_epi16(_mm_and_si128(vb, top), sur));
                 if (_mm_movemask_epi8(hit) != 0)
                     break;
-                if (!table)
-                    table = &bestFitTable();
                 for (unsigned bits = wide; bits != 0; bits &= bits - 1) {
                     const int j = std::countr_zero(bits);
-                    out[o + j] = (*table)[s[i + j]];
+                    out[o + j] = bestFitUnit(s[i + j], latin, table);
                 }
             }
             i += 16;
             o += 16;
+            // Back to the wide step after a block it could not take.
+            if (level >= TEncodingSimd::Avx2)
+                break;
         }
 #endif
         // Up to 16 units one by one (a pair may reach one unit further).
@@ -800,9 +1071,7 @@ qsizetype asciiEncode(const char16_t* s, qsizetype len, uchar8* out, qsizetype c
                 out[o++] = bestFitFor(QChar::surrogateToUcs4(u, s[i + 1]));
                 i += 2;
             } else {
-                if (!table)
-                    table = &bestFitTable();
-                out[o++] = (*table)[u];
+                out[o++] = bestFitUnit(u, latin, table);
                 ++i;
             }
         }
@@ -1083,4 +1352,30 @@ qsizetype TUnicodeEncoding::GetBytes(const char16_t* chars, qsizetype charCount,
         return 0;
     writeUnitsLE(chars, charCount, reinterpret_cast<uchar8*>(bytes));
     return charCount * 2;
+}
+
+// --- Path choice ---------------------------------------------------------------------
+
+TEncodingSimd encodingSimdAvailable()
+{
+#if QUILLET_SSE2
+    if (__builtin_cpu_supports("avx2"))
+        return TEncodingSimd::Avx2;
+    if (__builtin_cpu_supports("ssse3"))
+        return TEncodingSimd::Ssse3;
+    return TEncodingSimd::Sse2;
+#else
+    return TEncodingSimd::Scalar;
+#endif
+}
+
+TEncodingSimd encodingSimd()
+{
+    return simd();
+}
+
+void setEncodingSimd(TEncodingSimd level)
+{
+    const TEncodingSimd widest = encodingSimdAvailable();
+    chosenSimd.store(static_cast<int>(level > widest ? widest : level), std::memory_order_relaxed);
 }

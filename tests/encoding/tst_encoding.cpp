@@ -2,6 +2,7 @@
 
 #include "../common/TestEncodings.h"
 #include "textfile/Encoding.h"
+#include "textfile/EncodingDispatch.h"
 #include "textfile/EncodingTable.h"
 
 #include "core/SysUtils.h"
@@ -98,6 +99,8 @@ class TestEncoding : public QObject {
     void encode();
     void encodeLongMixedText_data();
     void encodeLongMixedText();
+    void encodeNarrowBlocks_data();
+    void encodeNarrowBlocks();
     void lowLevelRoom_data();
     void lowLevelRoom();
     void outOfMemory();
@@ -537,6 +540,51 @@ void TestEncoding::encodeLongMixedText()
     }
 }
 
+void TestEncoding::encodeNarrowBlocks_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<int>("lowest");
+    QTest::addColumn<int>("highest");
+    QTest::addColumn<int>("density");
+    for (const char* name : {"ASCII", "UTF8"}) {
+        for (int density : {3, 15, 60, 100}) {
+            QTest::addRow("%s U+0080..U+00FF %d%%", name, density)
+                << name << 0x80 << 0xFF << density;
+            QTest::addRow("%s U+0080..U+07FF %d%%", name, density)
+                << name << 0x80 << 0x7FF << density;
+        }
+    }
+}
+
+// Texts whose characters, but for ASCII, all come from [lowest, highest]: long
+// runs of them go through the widest block steps. The bytes must be those of
+// the characters one by one.
+void TestEncoding::encodeNarrowBlocks()
+{
+    QFETCH(QString, encoding);
+    QFETCH(int, lowest);
+    QFETCH(int, highest);
+    QFETCH(int, density);
+    TEncoding* e = EncodingNamed(encoding);
+    std::mt19937 rng(static_cast<unsigned>(lowest * 131 + highest + density));
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<int> wide(lowest, highest);
+    std::uniform_int_distribution<int> narrow(0, 0x7F);
+    for (int round = 0; round < 200; ++round) {
+        QString text;
+        QByteArray expected;
+        const int length = 1 + 3 * round;
+        for (int i = 0; i < length; ++i) {
+            const QChar c(static_cast<char16_t>(percent(rng) < density ? wide(rng) : narrow(rng)));
+            text += c;
+            expected += e->GetBytes(QString(c));
+        }
+        QCOMPARE(e->GetBytes(text), expected);
+        if (encoding == u"UTF8")
+            QCOMPARE(e->GetBytes(text), text.toUtf8());
+    }
+}
+
 void TestEncoding::lowLevelRoom_data()
 {
     QTest::addColumn<QString>("text");
@@ -765,5 +813,22 @@ void TestEncoding::encodingTable()
     QCOMPARE(TEncoding::ASCII()->GetString(bytes("41")), QStringLiteral("A"));
 }
 
-QTEST_GUILESS_MAIN(TestEncoding)
+// Every table runs once on each conversion path this processor has, widest
+// first, so the SIMD steps and the plain loops are held to the same answers.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    TestEncoding test;
+    int failed = 0;
+    for (int level = static_cast<int>(encodingSimdAvailable()); level >= 0; --level) {
+        setEncodingSimd(static_cast<TEncodingSimd>(level));
+        if (encodingSimd() != static_cast<TEncodingSimd>(level)) {
+            qCritical("conversion path %d could not be chosen", level);
+            return 1;
+        }
+        qInfo("conversion path %d", level);
+        failed += QTest::qExec(&test, argc, argv);
+    }
+    return failed;
+}
 #include "tst_encoding.moc"
