@@ -55,7 +55,7 @@ QString TStrings::GetTextStr() const
     return result;
 }
 
-void TStrings::SetTextStr(const QString& Value)
+void TStrings::SetTextStr(QString Value)
 {
     BeginUpdate();
     try {

@@ -64,7 +64,9 @@ public:
 
 protected:
     virtual QString GetTextStr() const;
-    virtual void SetTextStr(const QString& Value);
+    // Takes the text by value, so that a caller handing over its only copy
+    // (std::move) lets the setter free it as soon as it is no longer needed.
+    virtual void SetTextStr(QString Value);
     virtual void SetUpdateState(bool Updating);
 
     [[noreturn]] static void ListIndexError(int index);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -297,7 +298,7 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
         throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
     }
     try {
-        SetTextStr(text);
+        SetTextStr(std::move(text));
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
     }

@@ -93,9 +93,12 @@ char16_t FirstUnholdable(const QString& text)
 
 } // namespace
 
-void TMemoStrings::SetTextStr(const QString& Value)
+void TMemoStrings::SetTextStr(QString Value)
 {
     const QString text = NormalizeLineBreaks(Value);
+    // A load hands over its only copy of the decoded text: it goes before
+    // the document is built, so the two are never held at once.
+    Value = QString();
     if (text.size() > TMemo::MaxLength)
         throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
     // Shown as a line break, such a character would be saved as CR LF: the

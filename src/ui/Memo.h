@@ -31,7 +31,7 @@ protected:
     // with U+2029, U+FDD0 or U+FDD1, which the document would turn into line
     // breaks, and EOutOfMemory when memory runs out. The text is unchanged
     // after any of them.
-    void SetTextStr(const QString& Value) override;
+    void SetTextStr(QString Value) override;
     // Stops repainting while updating; repaints once at the end.
     void SetUpdateState(bool Updating) override;
 

@@ -66,7 +66,7 @@ class TestLines : public TStrings {
 
   protected:
     QString GetTextStr() const override { return text; }
-    void SetTextStr(const QString& Value) override
+    void SetTextStr(QString Value) override
     {
         ++setTextCalls;
         text = NormalizeLineBreaks(Value);
