@@ -1,5 +1,6 @@
 // The three text encodings, their shared objects and the encoding table.
 
+#include "../common/EveryConversionPath.h"
 #include "../common/TestEncodings.h"
 #include "textfile/Encoding.h"
 #include "textfile/EncodingDispatch.h"
@@ -813,22 +814,10 @@ void TestEncoding::encodingTable()
     QCOMPARE(TEncoding::ASCII()->GetString(bytes("41")), QStringLiteral("A"));
 }
 
-// Every table runs once on each conversion path this processor has, widest
-// first, so the SIMD steps and the plain loops are held to the same answers.
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     TestEncoding test;
-    int failed = 0;
-    for (int level = static_cast<int>(encodingSimdAvailable()); level >= 0; --level) {
-        setEncodingSimd(static_cast<TEncodingSimd>(level));
-        if (encodingSimd() != static_cast<TEncodingSimd>(level)) {
-            qCritical("conversion path %d could not be chosen", level);
-            return 1;
-        }
-        qInfo("conversion path %d", level);
-        failed += QTest::qExec(&test, argc, argv);
-    }
-    return failed;
+    return RunOnEveryConversionPath(test, argc, argv);
 }
 #include "tst_encoding.moc"

@@ -3,6 +3,7 @@
 // a seeded sample of the other four-byte strings, and longer mixes that reach
 // the decoder's 16-byte fast path.
 
+#include "../common/EveryConversionPath.h"
 #include "textfile/Encoding.h"
 #include "textfile/EncodingDispatch.h"
 
@@ -236,22 +237,10 @@ void TestUtf8Reference::longerMixes()
     QVERIFY(judge.wellFormed() < judge.checked());
 }
 
-// Every table runs once on each conversion path this processor has, widest
-// first, so the SIMD steps and the plain loops are held to the same answers.
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     TestUtf8Reference test;
-    int failed = 0;
-    for (int level = static_cast<int>(encodingSimdAvailable()); level >= 0; --level) {
-        setEncodingSimd(static_cast<TEncodingSimd>(level));
-        if (encodingSimd() != static_cast<TEncodingSimd>(level)) {
-            qCritical("conversion path %d could not be chosen", level);
-            return 1;
-        }
-        qInfo("conversion path %d", level);
-        failed += QTest::qExec(&test, argc, argv);
-    }
-    return failed;
+    return RunOnEveryConversionPath(test, argc, argv);
 }
 #include "tst_utf8reference.moc"
