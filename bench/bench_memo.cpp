@@ -14,8 +14,8 @@
 //
 // A case is written as its name, e.g. UTF8/accented/LF/20MB.
 
-#include "BenchRegister.h"
 #include "BenchData.h"
+#include "BenchRegister.h"
 
 #include "textfile/Encoding.h"
 #include "textfile/LineBreaks.h"

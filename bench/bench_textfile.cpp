@@ -3,8 +3,8 @@
 // against. Every figure is "<step>/<case>", its floor "<step>-floor/<case>";
 // bench/run-bench pairs them and prints the ratios.
 
-#include "BenchRegister.h"
 #include "BenchData.h"
+#include "BenchRegister.h"
 
 #include "textfile/Encoding.h"
 #include "textfile/LineBreaks.h"

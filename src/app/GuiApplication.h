@@ -11,7 +11,7 @@
 // a failing command shows the error box and the program goes on.
 class TGuiApplication : public QApplication, public TApplication {
     Q_OBJECT
-public:
+  public:
     TGuiApplication(int& argc, char** argv);
     ~TGuiApplication() override;
 
@@ -23,10 +23,10 @@ public:
 
     QIcon Icon() const { return FIcon; }
 
-protected:
+  protected:
     QString ModuleName() const override;
 
-private:
+  private:
     QIcon FIcon;
 };
 

@@ -23,7 +23,7 @@ enum TMessageBoxResult : int { IDOK = 1, IDCANCEL = 2 };
 // program's entry; everything that needs no window lives here, so that the
 // layers below the entry can reach it through `Application`.
 class TApplication {
-public:
+  public:
     TApplication();
     TApplication(const TApplication&) = delete;
     TApplication& operator=(const TApplication&) = delete;
@@ -79,12 +79,12 @@ public:
     static QString GenericErrorText(const QString& className, const QString& module,
                                     const void* address);
 
-protected:
+  protected:
     // The executable's file name, for the generic box.
     virtual QString ModuleName() const = 0;
     void SetTerminated(bool terminated) { FTerminated = terminated; }
 
-private:
+  private:
     void AddForm(QObject* form);
 
     QString FTitle;

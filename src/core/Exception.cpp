@@ -4,10 +4,7 @@
 
 TObject::~TObject() = default;
 
-Exception::Exception(QString message)
-    : FMessage(std::move(message)), FWhat(FMessage.toUtf8())
-{
-}
+Exception::Exception(QString message) : FMessage(std::move(message)), FWhat(FMessage.toUtf8()) {}
 
 Exception::Exception(QString message, std::shared_ptr<const Exception> inner)
     : FMessage(std::move(message)), FWhat(FMessage.toUtf8()), FInner(std::move(inner))

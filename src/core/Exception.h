@@ -9,7 +9,7 @@
 // Root of everything that can be held by reference in a string list's object
 // slot; the checked casts of the program go through it.
 class TObject {
-public:
+  public:
     TObject() = default;
     TObject(const TObject&) = default;
     TObject& operator=(const TObject&) = default;
@@ -19,7 +19,7 @@ public:
 // The one error class of the program: every failure is an Exception (or one of
 // its kinds below) carrying the text the error box shows.
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(QString message);
     // An exception raised while handling `inner`; the error box shows the
     // innermost non-empty message.
@@ -33,7 +33,7 @@ public:
 
     const char* what() const noexcept override;
 
-private:
+  private:
     QString FMessage;
     QByteArray FWhat;
     std::shared_ptr<const Exception> FInner;
@@ -41,51 +41,51 @@ private:
 
 // The silent kind: handled like every other error but never shown.
 class EAbort : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class EEncodingError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class EInvalidOperation : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class EOutOfMemory : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class EStreamError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class EFileStreamError : public EStreamError {
-public:
+  public:
     using EStreamError::EStreamError;
 };
 
 class EFOpenError : public EFileStreamError {
-public:
+  public:
     using EFileStreamError::EFileStreamError;
 };
 
 class EFCreateError : public EFileStreamError {
-public:
+  public:
     using EFileStreamError::EFileStreamError;
 };
 
 class EReadError : public EStreamError {
-public:
+  public:
     using EStreamError::EStreamError;
 };
 
 class EWriteError : public EStreamError {
-public:
+  public:
     using EStreamError::EStreamError;
 };

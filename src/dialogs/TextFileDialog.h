@@ -29,40 +29,40 @@ using TOpenOptions = unsigned;
 // the next.
 class TOpenTextFileDialog : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit TOpenTextFileDialog(QWidget* owner);
     ~TOpenTextFileDialog() override;
 
     // The names the drop-down offers, each with its object (borrowed).
     TStrings* Encodings() const { return FEncodings.get(); }
 
-    int EncodingIndex = 0;    // written whenever the dialog closes
-    QString Title;            // the dialog's caption
-    QString Filter;           // "description|pattern|description|pattern..."
-    int FilterIndex = 1;      // 1-based; written on a confirmed name
-    QString DefaultExt;       // appended to a typed name without extension (save)
-    QString FileName;         // the full path; written on a confirmed name
-    QString InitialDir;       // never set by the program
+    int EncodingIndex = 0; // written whenever the dialog closes
+    QString Title;         // the dialog's caption
+    QString Filter;        // "description|pattern|description|pattern..."
+    int FilterIndex = 1;   // 1-based; written on a confirmed name
+    QString DefaultExt;    // appended to a typed name without extension (save)
+    QString FileName;      // the full path; written on a confirmed name
+    QString InitialDir;    // never set by the program
     TOpenOptions Options = ofHideReadOnly | ofEnableSizing;
 
     // Runs the dialog modally; true only when the user confirmed a name.
     virtual bool Execute();
 
-protected:
+  protected:
     // The save dialog runs the same dialog in save mode.
     virtual bool IsSaveDialog() const { return false; }
 
-private:
+  private:
     QWidget* FOwner;
     std::unique_ptr<TStringList> FEncodings;
 };
 
 class TSaveTextFileDialog : public TOpenTextFileDialog {
     Q_OBJECT
-public:
+  public:
     explicit TSaveTextFileDialog(QWidget* owner);
     ~TSaveTextFileDialog() override;
 
-protected:
+  protected:
     bool IsSaveDialog() const override { return true; }
 };

@@ -11,7 +11,7 @@ class TStream;
 // A list of strings, each with an attached object reference that the list
 // borrows, and a whole text that can be loaded from and saved to a file.
 class TStrings : public TObject {
-public:
+  public:
     TStrings() = default;
     TStrings(const TStrings&) = delete;
     TStrings& operator=(const TStrings&) = delete;
@@ -62,7 +62,7 @@ public:
     bool WriteBOM = true;
     bool TrailingLineBreak = true;
 
-protected:
+  protected:
     virtual QString GetTextStr() const;
     // Takes the text by value, so that a caller handing over its only copy
     // (std::move) lets the setter free it as soon as it is no longer needed.
@@ -71,14 +71,14 @@ protected:
 
     [[noreturn]] static void ListIndexError(int index);
 
-private:
+  private:
     int FUpdateCount = 0;
     TEncoding* FEncoding = nullptr;
 };
 
 // The plain list: not sorted, never owning its objects.
 class TStringList : public TStrings {
-public:
+  public:
     TStringList() = default;
     ~TStringList() override;
 
@@ -88,7 +88,7 @@ public:
     int AddObject(const QString& S, TObject* AObject) override;
     void Clear() override;
 
-private:
+  private:
     struct Item {
         QString string;
         TObject* object;

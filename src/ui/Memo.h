@@ -12,7 +12,7 @@ class TMemo;
 // The edit area's lines: a string list whose whole text is the edit area's
 // own text, line breaks as CR LF.
 class TMemoStrings : public TStrings {
-public:
+  public:
     explicit TMemoStrings(TMemo* memo) : FMemo(memo) {}
     ~TMemoStrings() override;
 
@@ -22,7 +22,7 @@ public:
     int AddObject(const QString& S, TObject* AObject) override;
     void Clear() override;
 
-protected:
+  protected:
     QString GetTextStr() const override;
     // Normalises line breaks to CR LF; sends nothing when the result equals
     // the current text, else replaces the whole text in one step. Throws
@@ -35,7 +35,7 @@ protected:
     // Stops repainting while updating; repaints once at the end.
     void SetUpdateState(bool Updating) override;
 
-private:
+  private:
     TMemo* FMemo;
 };
 
@@ -43,7 +43,7 @@ private:
 // scrolls to follow the caret), Enter inserts a break, Tab moves the focus.
 class TMemo : public QPlainTextEdit {
     Q_OBJECT
-public:
+  public:
     explicit TMemo(QWidget* parent = nullptr);
     ~TMemo() override;
 
@@ -70,12 +70,12 @@ public:
     // The most code units the edit area holds.
     static constexpr qsizetype MaxLength = 0x7FFFFFFE;
 
-protected:
+  protected:
     // Tab and Shift+Tab move the focus; they are never typed, also when no
     // other control could take the focus.
     void keyPressEvent(QKeyEvent* event) override;
 
-private:
+  private:
     friend class TMemoStrings;
     // Replaces the document's whole text (already CR LF) in one step.
     void ReplaceText(const QString& text);

@@ -17,13 +17,15 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-const QString TextFileFilter = QStringLiteral(
-    "Text files (*.txt)|*.TXT|C++ files (*.cpp;*.h;*.cc;*.c)|*.cpp;*.h;*.cc;*.c|Any file (*.*)|*.*");
+const QString TextFileFilter =
+    QStringLiteral("Text files (*.txt)|*.TXT|C++ files (*.cpp;*.h;*.cc;*.c)|*.cpp;*.h;*.cc;*.c|Any "
+                   "file (*.*)|*.*");
 
 // The encoding object of the entry the dialog reports as chosen.
 TEncoding* ChosenEncoding(const TOpenTextFileDialog& dialog)
 {
-    TEncoding* encoding = dynamic_cast<TEncoding*>(dialog.Encodings()->Objects(dialog.EncodingIndex));
+    TEncoding* encoding =
+        dynamic_cast<TEncoding*>(dialog.Encodings()->Objects(dialog.EncodingIndex));
     if (!encoding)
         throw EInvalidOperation(QStringLiteral("Invalid class typecast"));
     return encoding;

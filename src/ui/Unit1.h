@@ -21,7 +21,7 @@ class TForm1;
 // dialogs remember their own last settings.
 class TForm1 : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit TForm1(QWidget* Owner = nullptr);
     ~TForm1() override;
 
@@ -57,10 +57,10 @@ public:
     static constexpr int DesignClientWidth = 401;
     static constexpr int DesignClientHeight = 297;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     // Wires a menu item's click to its handler.
     void OnClick(QAction* item, void (TForm1::*handler)(QObject*));
 

@@ -1,8 +1,8 @@
 // The application object: its title, the error box and the start-up path.
 
+#include "../common/ModalDriver.h"
 #include "app/GuiApplication.h"
 #include "core/Exception.h"
-#include "../common/ModalDriver.h"
 
 #include <QAction>
 #include <QMainWindow>
@@ -18,18 +18,21 @@ namespace {
 
 // A form whose construction fails, as a start-up failure would.
 template <class E> class FailingForm : public QMainWindow {
-public:
-    explicit FailingForm(QWidget* owner) : QMainWindow(owner) { throw E(QStringLiteral("no window")); }
+  public:
+    explicit FailingForm(QWidget* owner) : QMainWindow(owner)
+    {
+        throw E(QStringLiteral("no window"));
+    }
 };
 
 class ForeignFailingForm : public QMainWindow {
-public:
+  public:
     explicit ForeignFailingForm(QWidget* owner) : QMainWindow(owner) { throw 42; }
 };
 
 // A main form that closes itself once the loop runs.
 class ClosingForm : public QMainWindow {
-public:
+  public:
     explicit ClosingForm(QWidget* owner) : QMainWindow(owner)
     {
         QTimer::singleShot(0, this, [this] {
@@ -49,7 +52,7 @@ public:
 
 class tst_App : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void titleFromExecutable_data();
     void titleFromExecutable();
     void titleOfThisProgram();
@@ -70,12 +73,18 @@ void tst_App::titleFromExecutable_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("upper case") << "/opt/bin/EDITOR.EXE" << "Editor";
-    QTest::newRow("several dots") << "/home/u/My.Text.Tool.exe" << "My";
-    QTest::newRow("lower case") << "/usr/bin/editor.exe" << "editor";
-    QTest::newRow("no extension") << "/usr/local/bin/quillet" << "quillet";
-    QTest::newRow("dot in folder only") << "/a.b/QuilleT" << "Quillet";
-    QTest::newRow("leading dot") << "/x/.hidden" << "";
+    QTest::newRow("upper case") << "/opt/bin/EDITOR.EXE"
+                                << "Editor";
+    QTest::newRow("several dots") << "/home/u/My.Text.Tool.exe"
+                                  << "My";
+    QTest::newRow("lower case") << "/usr/bin/editor.exe"
+                                << "editor";
+    QTest::newRow("no extension") << "/usr/local/bin/quillet"
+                                  << "quillet";
+    QTest::newRow("dot in folder only") << "/a.b/QuilleT"
+                                        << "Quillet";
+    QTest::newRow("leading dot") << "/x/.hidden"
+                                 << "";
 }
 
 void tst_App::titleFromExecutable()
@@ -95,16 +104,25 @@ void tst_App::fullStop_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("letters") << "abc" << "abc.";
-    QTest::newRow("full stop") << "abc." << "abc.";
-    QTest::newRow("question mark") << "what?" << "what?.";
-    QTest::newRow("colon") << "x:" << "x:.";
-    QTest::newRow("percent") << "50%" << "50%";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("letters") << "abc"
+                             << "abc.";
+    QTest::newRow("full stop") << "abc."
+                               << "abc.";
+    QTest::newRow("question mark") << "what?"
+                                   << "what?.";
+    QTest::newRow("colon") << "x:"
+                           << "x:.";
+    QTest::newRow("percent") << "50%"
+                             << "50%";
     QTest::newRow("accented") << QStringLiteral("\u00e9") << QStringLiteral("\u00e9.");
-    QTest::newRow("hyphen") << "a-" << "a-";
-    QTest::newRow("slash") << "a/" << "a/.";
-    QTest::newRow("space") << "a " << "a ";
+    QTest::newRow("hyphen") << "a-"
+                            << "a-";
+    QTest::newRow("slash") << "a/"
+                           << "a/.";
+    QTest::newRow("space") << "a "
+                           << "a ";
 }
 
 void tst_App::fullStop()
@@ -118,8 +136,10 @@ void tst_App::exceptionInMenuCommandShowsOneBox_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("plain") << "Cannot open file" << "Cannot open file.";
-    QTest::newRow("ends in full stop") << "Stream write error." << "Stream write error.";
+    QTest::newRow("plain") << "Cannot open file"
+                           << "Cannot open file.";
+    QTest::newRow("ends in full stop") << "Stream write error."
+                                       << "Stream write error.";
 }
 
 void tst_App::exceptionInMenuCommandShowsOneBox()
@@ -207,8 +227,9 @@ void tst_App::foreignExceptionShowsGenericBox()
     QTimer::singleShot(0, &target, [] { throw std::runtime_error("boom"); });
     QTRY_VERIFY(box.shown);
     QCOMPARE(box.title, QStringLiteral("Application Error"));
-    QVERIFY2(box.text.startsWith(QStringLiteral("Exception std::runtime_error in module tst_app at ")),
-             qPrintable(box.text));
+    QVERIFY2(
+        box.text.startsWith(QStringLiteral("Exception std::runtime_error in module tst_app at ")),
+        qPrintable(box.text));
     QVERIFY(box.text.endsWith(QStringLiteral(".\r\n\r\n")));
     QCOMPARE(box.icon, QMessageBox::Critical);
 }

@@ -130,7 +130,7 @@ inline QString RerunAsNobody(const char* name)
     do {                                                                                           \
         if (::geteuid() == 0) {                                                                    \
             const QString verdict = RerunAsNobody(name);                                           \
-            if (verdict.startsWith(QStringLiteral("skip: ")))                                     \
+            if (verdict.startsWith(QStringLiteral("skip: ")))                                      \
                 QSKIP(qPrintable(verdict.mid(6)));                                                 \
             QVERIFY2(verdict.isEmpty(), qPrintable(verdict));                                      \
             return;                                                                                \

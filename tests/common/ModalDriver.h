@@ -16,7 +16,7 @@
 #include <memory>
 
 class ModalDriver {
-public:
+  public:
     using Handler = std::function<void(QWidget*)>;
 
     // Calls `handler` once with the first modal widget that is not `ignore`
@@ -61,7 +61,7 @@ public:
     int count() const { return FState->count; }
     bool timedOut() const { return FState->timedOut; }
 
-private:
+  private:
     struct State {
         Handler handler;
         QDeadlineTimer deadline;

@@ -19,7 +19,7 @@
 
 class tst_Form : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void windowSettings();
@@ -42,7 +42,7 @@ private slots:
     void typingScrollsWithoutScrollBars();
     void closingTerminates();
 
-private:
+  private:
     std::unique_ptr<TForm1> form;
 };
 
@@ -90,7 +90,8 @@ void tst_Form::menuTree()
     const QList<QAction*> file = form->MenuItemFile->actions();
     const QList<QAction*> edit = form->MenuItemEdit->actions();
     const QList<QAction*> help = form->MenuItemHelp->actions();
-    QCOMPARE(file, (QList<QAction*>{form->MenuItemOpenFile, form->MenuItemSaveFile, form->MenuItemExit}));
+    QCOMPARE(file,
+             (QList<QAction*>{form->MenuItemOpenFile, form->MenuItemSaveFile, form->MenuItemExit}));
     QCOMPARE(edit, (QList<QAction*>{form->MenuItemUndo, form->MenuItemuFont}));
     QCOMPARE(help, (QList<QAction*>{form->MenuItemAbout}));
     QCOMPARE(stripped(form->MenuItemOpenFile->text()), QStringLiteral("Open File"));
@@ -196,8 +197,10 @@ void tst_Form::textRoundTrip_data()
     QTest::newRow("line separator") << QStringLiteral("a\u2028b");
     QTest::newRow("byte-order mark") << QStringLiteral("\uFEFFa");
     QTest::newRow("tab and form feed") << QStringLiteral("a\tb\fc");
-    QTest::newRow("U+0000 in the middle") << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b"));
-    QTest::newRow("unpaired high surrogate") << QString(QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"));
+    QTest::newRow("U+0000 in the middle")
+        << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b"));
+    QTest::newRow("unpaired high surrogate")
+        << QString(QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"));
     QTest::newRow("unpaired low surrogate") << QString(QChar(0xDC00));
     QTest::newRow("pair") << QStringLiteral("\U0001F600");
     QTest::newRow("noncharacters") << QStringLiteral("\uFFFE\uFFFF");
@@ -215,7 +218,8 @@ void tst_Form::breakLikeCharactersRefused_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
-    const QString msg = QStringLiteral("Text contains the character U+%1, which the edit area cannot hold");
+    const QString msg =
+        QStringLiteral("Text contains the character U+%1, which the edit area cannot hold");
     QTest::newRow("paragraph separator") << QStringLiteral("a\u2029b") << msg.arg("2029");
     QTest::newRow("U+FDD0") << QStringLiteral("\uFDD0") << msg.arg("FDD0");
     QTest::newRow("U+FDD1 after text") << QStringLiteral("text\r\n\uFDD1") << msg.arg("FDD1");
@@ -245,11 +249,16 @@ void tst_Form::lineBreaksReadAsCrLf_data()
 {
     QTest::addColumn<QString>("set");
     QTest::addColumn<QString>("got");
-    QTest::newRow("LF") << "a\nb" << "a\r\nb";
-    QTest::newRow("CR") << "a\rb" << "a\r\nb";
-    QTest::newRow("CR at end") << "a\r" << "a\r\n";
-    QTest::newRow("CR CR LF") << "a\r\r\nb" << "a\r\n\r\nb";
-    QTest::newRow("LF CR") << "\n\r" << "\r\n\r\n";
+    QTest::newRow("LF") << "a\nb"
+                        << "a\r\nb";
+    QTest::newRow("CR") << "a\rb"
+                        << "a\r\nb";
+    QTest::newRow("CR at end") << "a\r"
+                               << "a\r\n";
+    QTest::newRow("CR CR LF") << "a\r\r\nb"
+                              << "a\r\n\r\nb";
+    QTest::newRow("LF CR") << "\n\r"
+                           << "\r\n\r\n";
 }
 
 void tst_Form::lineBreaksReadAsCrLf()

@@ -1,13 +1,13 @@
 // File > Open File through the real command: byte fixtures opened in each
 // encoding, the errors that leave the edit area as it was, and Cancel.
 
+#include "../common/CommandDriver.h"
 #include "app/GuiApplication.h"
 #include "core/SysUtils.h"
 #include "dialogs/TextFileDialog.h"
 #include "textfile/Encoding.h"
 #include "ui/Memo.h"
 #include "ui/Unit1.h"
-#include "../common/CommandDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,7 +42,7 @@ QString openError(const QString& path, int err)
 
 class tst_OpenCommand : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void opensBytes_data();
@@ -58,7 +58,7 @@ private slots:
     void unreadableFile();
     void encodingIsTheChosenOne();
 
-private:
+  private:
     QString fixture(const QByteArray& bytes, const QString& name = QStringLiteral("f.txt"));
 
     FormAndFolder fixtureState;
@@ -105,20 +105,28 @@ void tst_OpenCommand::opensBytes_data()
         << QByteArray("\xFE\xFF\x00\x41", 4) << "UNICODE" << units({0xFFFE, 0x4100});
     QTest::newRow("FF FE 41 00 42 as UNICODE")
         << QByteArray("\xFF\xFE\x41\x00\x42", 5) << "UNICODE" << QStringLiteral("A");
-    QTest::newRow("UTF-16 a LF") << QByteArray("a\0\n\0", 4) << "UNICODE" << QStringLiteral("a\r\n");
-    QTest::newRow("UTF-8 preamble as ASCII")
-        << QByteArray("\xEF\xBB\xBF" "a") << "ASCII" << QStringLiteral("\uFFFD\uFFFD\uFFFDa");
-    QTest::newRow("high bytes as ASCII") << QByteArray("H\xE9") << "ASCII" << QStringLiteral("H\uFFFD");
-    QTest::newRow("accent as UTF8") << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8" << QStringLiteral("\u00E9t\u00E9");
-    QTest::newRow("non-BMP as UTF8") << QByteArray("\xF0\x9F\x98\x80") << "UTF8" << QStringLiteral("\U0001F600");
+    QTest::newRow("UTF-16 a LF") << QByteArray("a\0\n\0", 4) << "UNICODE"
+                                 << QStringLiteral("a\r\n");
+    QTest::newRow("UTF-8 preamble as ASCII") << QByteArray("\xEF\xBB\xBF"
+                                                           "a")
+                                             << "ASCII" << QStringLiteral("\uFFFD\uFFFD\uFFFDa");
+    QTest::newRow("high bytes as ASCII")
+        << QByteArray("H\xE9") << "ASCII" << QStringLiteral("H\uFFFD");
+    QTest::newRow("accent as UTF8")
+        << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8" << QStringLiteral("\u00E9t\u00E9");
+    QTest::newRow("non-BMP as UTF8")
+        << QByteArray("\xF0\x9F\x98\x80") << "UTF8" << QStringLiteral("\U0001F600");
     for (const char* e : {"ASCII", "UTF8"}) {
         QTest::addRow("LF, %s", e) << QByteArray("a\nb") << e << QStringLiteral("a\r\nb");
         QTest::addRow("CR, %s", e) << QByteArray("a\rb") << e << QStringLiteral("a\r\nb");
-        QTest::addRow("CR LF at end kept, %s", e) << QByteArray("a\r\n") << e << QStringLiteral("a\r\n");
-        QTest::addRow("CR CR LF, %s", e) << QByteArray("a\r\r\nb") << e << QStringLiteral("a\r\n\r\nb");
+        QTest::addRow("CR LF at end kept, %s", e)
+            << QByteArray("a\r\n") << e << QStringLiteral("a\r\n");
+        QTest::addRow("CR CR LF, %s", e)
+            << QByteArray("a\r\r\nb") << e << QStringLiteral("a\r\n\r\nb");
         QTest::addRow("LF CR, %s", e) << QByteArray("\n\r") << e << QStringLiteral("\r\n\r\n");
         QTest::addRow("U+0000 in the middle, %s", e)
-            << QByteArray("a\0b\r\nc", 6) << e << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b\r\nc"));
+            << QByteArray("a\0b\r\nc", 6) << e
+            << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b\r\nc"));
     }
 }
 
@@ -148,7 +156,9 @@ void tst_OpenCommand::failsAndKeepsText_data()
     QTest::newRow("one byte as UNICODE") << QByteArray("A") << "UNICODE";
     QTest::newRow("FF FE and one byte as UNICODE") << QByteArray("\xFF\xFE\x41") << "UNICODE";
     QTest::newRow("lone C3 at the end as UTF8") << QByteArray("abc\xC3") << "UTF8";
-    QTest::newRow("FF in the middle as UTF8") << QByteArray("ab\xFF" "cd") << "UTF8";
+    QTest::newRow("FF in the middle as UTF8") << QByteArray("ab\xFF"
+                                                            "cd")
+                                              << "UTF8";
     QTest::newRow("overlong slash as UTF8") << QByteArray("\xC0\xAF") << "UTF8";
     QTest::newRow("encoded surrogate as UTF8") << QByteArray("\xED\xA0\x80") << "UTF8";
 }
@@ -172,7 +182,9 @@ void tst_OpenCommand::breakLikeCharacterRefused()
 {
     // U+2029 would be shown, and saved, as a line break.
     form->Memo1->SetText(Previous);
-    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), fixture("a\xE2\x80\xA9" "b"));
+    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"),
+                                               fixture("a\xE2\x80\xA9"
+                                                       "b"));
     QVERIFY(r.dialogDriven);
     QCOMPARE(r.boxes, QStringList{QStringLiteral(
                           "Text contains the character U+2029, which the edit area cannot hold.")});
@@ -181,7 +193,8 @@ void tst_OpenCommand::breakLikeCharacterRefused()
 
 void tst_OpenCommand::sameFileTwiceLeavesEditAreaUntouched()
 {
-    const CommandResult first = OpenThroughCommand(*form, QStringLiteral("UTF8"), fixture("one\ntwo\nthree"));
+    const CommandResult first =
+        OpenThroughCommand(*form, QStringLiteral("UTF8"), fixture("one\ntwo\nthree"));
     QVERIFY(first.dialogDriven);
     QVERIFY(first.boxes.isEmpty());
     TMemo* memo = form->Memo1;
@@ -249,7 +262,8 @@ void tst_OpenCommand::directoryRefused()
         form->Memo1->Lines()->LoadFromFile(path, TEncoding::UTF8());
     } catch (const EFOpenError& e) {
         thrown = true;
-        QCOMPARE(e.Message(), QStringLiteral("Cannot open file \"%1\". %2").arg(path, SysErrorMessage(EISDIR)));
+        QCOMPARE(e.Message(),
+                 QStringLiteral("Cannot open file \"%1\". %2").arg(path, SysErrorMessage(EISDIR)));
     }
     QVERIFY(thrown);
     QCOMPARE(form->Memo1->Text(), Previous);

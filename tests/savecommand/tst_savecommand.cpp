@@ -1,13 +1,13 @@
 // File > Save File through the real command: the bytes each encoding
 // writes, what the save leaves alone, and the errors that keep a file whole.
 
+#include "../common/CommandDriver.h"
 #include "app/GuiApplication.h"
 #include "core/SysUtils.h"
 #include "dialogs/TextFileDialog.h"
 #include "textfile/Encoding.h"
 #include "ui/Memo.h"
 #include "ui/Unit1.h"
-#include "../common/CommandDriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,15 +45,15 @@ QString createError(const QString& path, const QString& reason)
 // would show here.
 QStringList entries(const QString& dir)
 {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 } // namespace
 
 class tst_SaveCommand : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void writesBytes_data();
@@ -70,7 +70,7 @@ private slots:
     void readOnlyTargets();
     void encodingIsTheChosenOne();
 
-private:
+  private:
     FormAndFolder fixtureState;
     std::unique_ptr<QTemporaryDir>& dir = fixtureState.dir;
     std::unique_ptr<TForm1>& form = fixtureState.form;
@@ -104,16 +104,22 @@ void tst_SaveCommand::writesBytes_data()
         << QStringLiteral("\U0001F600") << "UNICODE" << QByteArray("\xFF\xFE\x3D\xD8\x00\xDE", 6);
     QTest::newRow("non-BMP, UTF8")
         << QStringLiteral("\U0001F600") << "UTF8" << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
-    QTest::newRow("non-BMP, ASCII is one byte") << QStringLiteral("a\U0001F600b") << "ASCII" << QByteArray("a?b");
+    QTest::newRow("non-BMP, ASCII is one byte")
+        << QStringLiteral("a\U0001F600b") << "ASCII" << QByteArray("a?b");
     QTest::newRow("unpaired surrogate, UTF8")
         << QString(QChar(0xD800)) << "UTF8" << QByteArray("\xEF\xBB\xBF\xEF\xBF\xBD");
     QTest::newRow("unpaired surrogate, UNICODE")
         << QString(QChar(0xDC01)) << "UNICODE" << QByteArray("\xFF\xFE\x01\xDC", 4);
-    QTest::newRow("no break appended") << QStringLiteral("one line") << "ASCII" << QByteArray("one line");
-    QTest::newRow("final break kept") << QStringLiteral("a\r\n") << "UTF8" << QByteArray("\xEF\xBB\xBF" "a\r\n");
-    QTest::newRow("U+0000 kept")
-        << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << "UTF8"
-        << QByteArray("\xEF\xBB\xBF" "a\0b", 6);
+    QTest::newRow("no break appended")
+        << QStringLiteral("one line") << "ASCII" << QByteArray("one line");
+    QTest::newRow("final break kept") << QStringLiteral("a\r\n") << "UTF8"
+                                      << QByteArray("\xEF\xBB\xBF"
+                                                    "a\r\n");
+    QTest::newRow("U+0000 kept") << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b"))
+                                 << "UTF8"
+                                 << QByteArray("\xEF\xBB\xBF"
+                                               "a\0b",
+                                               6);
 }
 
 void tst_SaveCommand::writesBytes()
@@ -157,9 +163,15 @@ void tst_SaveCommand::roundTripGivesSameBytes_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("encoding");
     QTest::newRow("ASCII") << QByteArray("line one\r\nline two\r\n\tend") << "ASCII";
-    QTest::newRow("UTF8") << QByteArray("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\n\xE2\x98\x83\r\n") << "UTF8";
-    QTest::newRow("UNICODE") << QByteArray("\xFF\xFE" "a\0\r\0\n\0\x00\xD8" "b\0", 12) << "UNICODE";
-    QTest::newRow("UNICODE, U+0000 and U+FFFE") << QByteArray("\xFF\xFE\0\0\xFE\xFF", 6) << "UNICODE";
+    QTest::newRow("UTF8") << QByteArray("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\n\xE2\x98\x83\r\n")
+                          << "UTF8";
+    QTest::newRow("UNICODE") << QByteArray("\xFF\xFE"
+                                           "a\0\r\0\n\0\x00\xD8"
+                                           "b\0",
+                                           12)
+                             << "UNICODE";
+    QTest::newRow("UNICODE, U+0000 and U+FFFE")
+        << QByteArray("\xFF\xFE\0\0\xFE\xFF", 6) << "UNICODE";
 }
 
 void tst_SaveCommand::roundTripGivesSameBytes()
@@ -191,7 +203,9 @@ void tst_SaveCommand::editAreaUntouched()
     memo->document()->setModified(true);
     QSignalSpy changed(memo, &QPlainTextEdit::textChanged);
 
-    QVERIFY(SaveThroughCommand(*form, QStringLiteral("UTF8"), dir->filePath(QStringLiteral("a.txt"))).dialogDriven);
+    QVERIFY(
+        SaveThroughCommand(*form, QStringLiteral("UTF8"), dir->filePath(QStringLiteral("a.txt")))
+            .dialogDriven);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(memo->Text(), QStringLiteral("abc\r\ndef!"));
     QCOMPARE(memo->textCursor().anchor(), 1);
@@ -213,7 +227,8 @@ void tst_SaveCommand::cancelWritesNothing()
 void tst_SaveCommand::typedNameGetsTxt()
 {
     form->Memo1->SetText(QStringLiteral("x"));
-    const CommandResult r = SaveThroughCommand(*form, QStringLiteral("ASCII"), dir->filePath(QStringLiteral("notes")));
+    const CommandResult r =
+        SaveThroughCommand(*form, QStringLiteral("ASCII"), dir->filePath(QStringLiteral("notes")));
     QVERIFY(r.dialogDriven);
     QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("notes.txt")});
     QCOMPARE(form->SaveTextFileDialog1->FileName, dir->filePath(QStringLiteral("notes.txt")));
@@ -279,8 +294,10 @@ void tst_SaveCommand::readOnlyTargets()
     QVERIFY(r.dialogDriven);
     QCOMPARE(r.boxes, QStringList{createError(inLocked, SysErrorMessage(EACCES))});
     QCOMPARE(entries(folder), QStringList());
-    QCOMPARE(entries(dir->path()), (QStringList{QStringLiteral("locked"), QStringLiteral("ro.txt")}));
-    QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QCOMPARE(entries(dir->path()),
+             (QStringList{QStringLiteral("locked"), QStringLiteral("ro.txt")}));
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner));
     QCOMPARE(form->Memo1->Text(), QStringLiteral("new"));
 }
 

@@ -131,7 +131,8 @@ QString RefusedMessage(const QString& text)
     for (const QChar c : text) {
         const char16_t u = c.unicode();
         if (u == 0x2029 || u == 0xFDD0 || u == 0xFDD1)
-            return QStringLiteral("Text contains the character U+%1, which the edit area cannot hold.")
+            return QStringLiteral(
+                       "Text contains the character U+%1, which the edit area cannot hold.")
                 .arg(QString::number(u, 16).toUpper());
     }
     return QString();
