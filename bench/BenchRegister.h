@@ -27,3 +27,15 @@ benchmark::internal::Benchmark* RegisterFigure(const std::string& name, Fn fn, c
         b->UseRealTime();
     return b;
 }
+
+// Runs the registered figures as the command line selects them; returns the
+// program's exit code (1 for an argument the library does not know).
+inline int RunFigures(int& argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

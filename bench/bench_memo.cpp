@@ -360,11 +360,7 @@ int main(int argc, char** argv)
 
     useFreshMemoryForLargeBuffers();
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int rc = RunFigures(argc, argv);
     heldMemo.reset();
-    return 0;
+    return rc;
 }

@@ -406,10 +406,5 @@ int main(int argc, char** argv)
 {
     useFreshMemoryForLargeBuffers();
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunFigures(argc, argv);
 }
