@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <memory>
+#include <type_traits>
+
+// The edit area's text: UTF-16 code units, held exactly (U+0000, U+2029,
+// unpaired surrogates, lone CR or LF are all ordinary units). A line break
+// is the pair CR LF; a lone CR or LF is not one.
+//
+// Held as pieces of immutable buffers in a balanced tree, each node keeping
+// its subtree's length and CR LF count, so an edit costs O(log n + the
+// edit's length) and position <-> line answers in O(log n), whatever the
+// size of the text. Replacing the whole text takes over the string without
+// copying it.
+//
+// Every operation that can fail gives the strong guarantee: when it throws
+// (EOutOfMemory when memory runs out, nothing else), the text, the line
+// index and the history are exactly as they were.
+//
+// Positions are code-unit offsets 0..length(). Lines are numbered from 0;
+// there is always at least one line (the empty text has one empty line).
+class TextBuffer {
+  public:
+    // What an edit, an undo or a redo changed: `removed` units at `position`
+    // were replaced by `inserted` units.
+    struct Change {
+        qsizetype position = 0;
+        qsizetype removed = 0;
+        qsizetype inserted = 0;
+    };
+
+    // The caret and selection anchor a history step gives back: those before
+    // the step for an undo, those after it for a redo.
+    struct Selection {
+        qsizetype anchor = 0;
+        qsizetype caret = 0;
+    };
+
+    // The result of Undo and Redo.
+    struct Step {
+        Change change;
+        Selection selection;
+    };
+
+    TextBuffer();
+    ~TextBuffer();
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    // --- reading ---
+
+    qsizetype length() const;
+    // CR LF pairs + 1.
+    qsizetype lineCount() const;
+    // The unit at `position` (0 <= position < length()).
+    char16_t at(qsizetype position) const;
+    // `count` units from `position`, clamped to the text. Throws EOutOfMemory.
+    QString mid(qsizetype position, qsizetype count) const;
+    // The whole text, built in one pass into a string of its final size.
+    // Throws EOutOfMemory.
+    QString text() const;
+    // Copies `count` units from `position` (both within the text) to `out`.
+    void copyTo(qsizetype position, qsizetype count, char16_t* out) const;
+    // Whether the text equals `other`, unit for unit, without building it.
+    bool equals(QStringView other) const;
+
+    // Calls `visit(QStringView)` for each contiguous run of the text in
+    // [position, position + count), in order, without copying. `visit`
+    // returns false to stop early.
+    template <class Visit> void forEachChunk(qsizetype position, qsizetype count, Visit&& visit) const;
+
+    // --- the line index ---
+
+    // The first position of `line` (0 <= line < lineCount()).
+    qsizetype lineStart(qsizetype line) const;
+    // The position of the CR of `line`'s break, or length() for the last line.
+    qsizetype lineEnd(qsizetype line) const;
+    // The line that holds `position` (0 <= position <= length()). A position
+    // between the CR and the LF of a break belongs to the CR's line.
+    qsizetype lineOf(qsizetype position) const;
+
+    // --- editing, recorded in the history ---
+
+    // Replaces `removed` units at `position` with `text` as one undo step,
+    // with `before` the selection to give back on undo and `after` the one
+    // on redo. With `typing` true the edit joins the open typing step when
+    // there is one and the edit continues it (inserts where the step's last
+    // insertion ended, or removes just before or after it); otherwise it opens a
+    // new step, which is a typing step if `typing` is true. An edit that changes
+    // nothing (no units removed, none inserted) records nothing. Clears the
+    // redo steps. Throws EOutOfMemory.
+    Change replace(qsizetype position, qsizetype removed, QStringView text, Selection before,
+                   Selection after, bool typing = false);
+    // Replaces the whole text with `text`, taking it over without a copy, as
+    // one undo step. Throws EOutOfMemory.
+    Change replaceAll(QString text, Selection before);
+    // Ends the open typing step: the next typing edit opens a new one.
+    void closeTypingStep();
+
+    bool canUndo() const;
+    bool canRedo() const;
+    // Takes back the last step (re-applies the last undone one); does
+    // nothing and returns an empty Step when there is none. Throws
+    // EOutOfMemory, leaving text and history as they were.
+    Step undo();
+    Step redo();
+    // Forgets every step; the text stays.
+    void clearHistory();
+
+    // Bounds of the history: steps beyond these are dropped, oldest first.
+    // At most this many whole-text replacements are kept in the history
+    // (besides the current text) ...
+    static constexpr int MaxReplaceAllSteps = 1;
+    // ... and at most this many steps in all.
+    static constexpr int MaxSteps = 10000;
+
+  private:
+    struct Impl;
+    // Visits pieces with a plain function pointer, for the template above.
+    void visitChunks(qsizetype position, qsizetype count, bool (*visit)(void*, QStringView),
+                     void* context) const;
+    std::unique_ptr<Impl> d;
+};
+
+template <class Visit>
+void TextBuffer::forEachChunk(qsizetype position, qsizetype count, Visit&& visit) const
+{
+    using V = std::remove_reference_t<Visit>;
+    visitChunks(
+        position, count,
+        [](void* context, QStringView chunk) { return bool((*static_cast<V*>(context))(chunk)); },
+        const_cast<void*>(static_cast<const void*>(&visit)));
+}
