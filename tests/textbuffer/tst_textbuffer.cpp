@@ -1,0 +1,417 @@
+// The text store against a plain QString doing the same edits: every reading
+// after every step, undo back to every earlier text and redo forward again;
+// how typing joins into steps; the bounds of the history.
+
+#include "core/Exception.h"
+#include "core/SysUtils.h"
+#include "textbuffer/TextBuffer.h"
+
+#include "../common/TextBufferCheck.h"
+
+#include <QList>
+#include <QTest>
+
+#include <vector>
+
+namespace {
+
+// One edit of a script: `removed` units at `position` replaced by `text`;
+// `removed` -1 replaces the whole text. `typing` and `close` drive the
+// joining of typing steps.
+struct Edit {
+    qsizetype position = 0;
+    qsizetype removed = 0;
+    QString text;
+    bool typing = false;
+    bool close = false;
+};
+
+Edit ins(qsizetype position, const QString& text)
+{
+    return {position, 0, text};
+}
+
+Edit del(qsizetype position, qsizetype removed)
+{
+    return {position, removed, QString()};
+}
+
+Edit rep(qsizetype position, qsizetype removed, const QString& text)
+{
+    return {position, removed, text};
+}
+
+Edit all(const QString& text)
+{
+    return {0, -1, text};
+}
+
+Edit typed(qsizetype position, qsizetype removed, const QString& text)
+{
+    return {position, removed, text, true};
+}
+
+Edit closeTyping()
+{
+    Edit e;
+    e.close = true;
+    return e;
+}
+
+QString units(std::initializer_list<char16_t> list)
+{
+    return QString(reinterpret_cast<const QChar*>(list.begin()),
+                   static_cast<qsizetype>(list.size()));
+}
+
+// `count` repetitions of `piece`.
+QString repeated(const QString& piece, qsizetype count)
+{
+    QString s;
+    for (qsizetype i = 0; i < count; ++i)
+        s += piece;
+    return s;
+}
+
+// Applies `e` to the store and to the model the same way.
+void apply(TextBuffer& b, QString& model, const Edit& e)
+{
+    if (e.close) {
+        b.closeTypingStep();
+    } else if (e.removed < 0) {
+        b.replaceAll(e.text, {});
+        model = e.text;
+    } else {
+        b.replace(e.position, e.removed, e.text, {}, {}, e.typing);
+        model.replace(e.position, e.removed, e.text);
+    }
+}
+
+// A store holding `text` with an empty history.
+void load(TextBuffer& b, const QString& text)
+{
+    b.replaceAll(text, {});
+    b.clearHistory();
+}
+
+#define CHECK_MODEL(buffer, model)                                                                 \
+    do {                                                                                           \
+        const QString difference_ = textbuffercheck::differenceFromModel(buffer, model);           \
+        QVERIFY2(difference_.isEmpty(), qPrintable(difference_));                                  \
+    } while (false)
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Edit>)
+
+class tst_TextBuffer : public QObject {
+    Q_OBJECT
+  private slots:
+    void emptyStore();
+    void scripts_data();
+    void scripts();
+    void typingSteps_data();
+    void typingSteps();
+    void stepsGiveBackSelections();
+    void replaceAllIsOneStep();
+    void nothingChangedRecordsNothing();
+    void newEditClearsRedo();
+    void stepCountIsBounded();
+    void wholeTextReplacementsAreBounded();
+};
+
+void tst_TextBuffer::emptyStore()
+{
+    TextBuffer b;
+    CHECK_MODEL(b, QString());
+    QVERIFY(!b.canUndo());
+    QVERIFY(!b.canRedo());
+    const TextBuffer::Step none = b.undo();
+    QCOMPARE(none.change.removed + none.change.inserted, 0);
+    QVERIFY(!b.canRedo());
+}
+
+void tst_TextBuffer::scripts_data()
+{
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<QList<Edit>>("edits");
+
+    const QString crlf = QStringLiteral("\r\n");
+    const QString grin = QStringLiteral("\U0001F600"); // a surrogate pair
+
+    QTest::newRow("empty: insert, remove all")
+        << QString() << QList<Edit>{ins(0, "abc"), del(0, 3)};
+    QTest::newRow("insert at start, end, middle")
+        << QStringLiteral("hello") << QList<Edit>{ins(0, "X"), ins(6, "Y"), ins(3, "mid")};
+    QTest::newRow("remove at start, end, middle")
+        << QStringLiteral("abcdefgh") << QList<Edit>{del(0, 1), del(6, 1), del(2, 2)};
+    QTest::newRow("replace: grow, whole, shrink")
+        << QStringLiteral("abcdef") << QList<Edit>{rep(1, 2, "XYZ"), rep(0, 7, "q"), rep(0, 1, "")};
+    QTest::newRow("insert between CR and LF splits the pair, removing it rejoins")
+        << QStringLiteral("a\r\nb") << QList<Edit>{ins(2, "x"), del(2, 1), ins(2, crlf)};
+    QTest::newRow("LF typed after a CR that ends a piece")
+        << QStringLiteral("a\r") << QList<Edit>{ins(2, "\n"), ins(3, "\r"), ins(4, "\n\r\n")};
+    QTest::newRow("CR typed before an LF that starts a piece")
+        << QStringLiteral("\nb\n") << QList<Edit>{ins(0, "\r"), ins(3, "\r"), ins(0, "\r")};
+    QTest::newRow("removing the unit between CR and LF makes a pair")
+        << QStringLiteral("\rX\n\rYZ\n") << QList<Edit>{del(1, 1), del(3, 2), ins(4, "\r\n")};
+    QTest::newRow("removal across pairs, cutting pairs at both ends")
+        << QStringLiteral("a\r\nb\r\nc\r\nd")
+        << QList<Edit>{del(2, 4), del(1, 1), rep(0, 2, "\n"), ins(0, "\r")};
+    QTest::newRow("lone CR and LF")
+        << QStringLiteral("\r\r\n\n\r")
+        << QList<Edit>{del(0, 1), ins(3, "\r"), ins(0, "\n"), del(1, 2), ins(4, "\n")};
+    QTest::newRow("surrogate pairs split and joined")
+        << grin + QStringLiteral("x") + grin
+        << QList<Edit>{ins(1, "a"),          del(1, 1), del(0, 1),
+                       ins(0, grin.left(1)), del(1, 2), ins(1, grin.right(1))};
+    QTest::newRow("U+0000, U+2029, U+FDD0, U+FDD1, U+FFFF kept")
+        << units({0, u'a', 0x2029, 0})
+        << QList<Edit>{ins(1, units({0xFDD0, 0xFDD1})), ins(0, units({0xFFFF, 0x2029, u'\r'})),
+                       ins(3, QStringLiteral("\n")), del(4, 2), rep(0, 1, units({0, 0}))};
+    QTest::newRow("many small pieces, then one edit over all of them")
+        << QStringLiteral("\r\n")
+        << QList<Edit>{ins(1, "a"),    ins(0, "\n"), ins(2, "\r"), ins(4, "b\r"),
+                       ins(1, "\n\r"), ins(7, "\n"), del(1, 7),    rep(0, 2, "\r\n\r\n")};
+    QTest::newRow("whole-text replacements inside a script")
+        << QStringLiteral("one\r\ntwo")
+        << QList<Edit>{ins(3, "!"), all("three\r\n"), del(0, 1), ins(0, "\n")};
+    QTest::newRow("whole text replaced by nothing")
+        << QStringLiteral("a\r\nb") << QList<Edit>{ins(4, "\r"), all(QString()), ins(0, "\n")};
+
+    // Long texts: the line index works in blocks of a few thousand units, so
+    // edits land on and around block boundaries.
+    const QString lines = repeated(QStringLiteral("ab\r\n"), 2500); // 10000 units
+    QTest::newRow("long: edits at block boundaries")
+        << lines << QList<Edit>{ins(4096, "x"),       del(4094, 3),        ins(8190, crlf),
+                                rep(4095, 3, "\r\r"), del(100, 8000),      ins(0, lines.left(5000)),
+                                del(4097, 1),         rep(1, 6990, "\n\r")};
+    const QString flat = QString(9000, QChar(u'x'));
+    QTest::newRow("long: no breaks, then breaks at block boundaries")
+        << flat << QList<Edit>{ins(4096, crlf), ins(4096, "\r"), del(4097, 1),   ins(8192, "\n"),
+                               ins(8191, "\r"), del(4000, 200),  ins(8804, crlf)};
+}
+
+void tst_TextBuffer::scripts()
+{
+    QFETCH(QString, initial);
+    QFETCH(QList<Edit>, edits);
+    TextBuffer b;
+    load(b, initial);
+    QString model = initial;
+    CHECK_MODEL(b, model);
+    QStringList history{model};
+    for (const Edit& e : edits) {
+        QVERIFY2(e.removed < 0 || e.position + e.removed <= model.size(), "edit beyond the text");
+        apply(b, model, e);
+        CHECK_MODEL(b, model);
+        history.append(model);
+    }
+    for (qsizetype i = history.size() - 2; i >= 0; --i) {
+        QVERIFY(b.canUndo());
+        b.undo();
+        CHECK_MODEL(b, history.at(i));
+    }
+    QVERIFY(!b.canUndo());
+    for (qsizetype i = 1; i < history.size(); ++i) {
+        QVERIFY(b.canRedo());
+        b.redo();
+        CHECK_MODEL(b, history.at(i));
+    }
+    QVERIFY(!b.canRedo());
+}
+
+void tst_TextBuffer::typingSteps_data()
+{
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<QList<Edit>>("edits");
+    // The text now, then the text after each undo until none is left.
+    QTest::addColumn<QStringList>("undone");
+
+    QTest::newRow("a run of typing is one step")
+        << QString() << QList<Edit>{typed(0, 0, "a"), typed(1, 0, "b"), typed(2, 0, "c")}
+        << QStringList{"abc", ""};
+    QTest::newRow("a caret jump opens a new step")
+        << QString() << QList<Edit>{typed(0, 0, "a"), typed(1, 0, "b"), typed(0, 0, "c")}
+        << QStringList{"cab", "ab", ""};
+    QTest::newRow("backspace joins, also into the text before the step")
+        << QStringLiteral("xyz")
+        << QList<Edit>{typed(3, 0, "a"), typed(3, 1, ""), typed(2, 1, ""), typed(2, 0, "b")}
+        << QStringList{"xyb", "xyz"};
+    QTest::newRow("delete forward joins")
+        << QStringLiteral("xyz") << QList<Edit>{typed(0, 1, ""), typed(0, 1, ""), typed(0, 0, "q")}
+        << QStringList{"qz", "xyz"};
+    QTest::newRow("delete after the step's insertion joins")
+        << QStringLiteral("xyz") << QList<Edit>{typed(1, 0, "ab"), typed(3, 2, "")}
+        << QStringList{"xab", "xyz"};
+    QTest::newRow("closeTypingStep breaks a run")
+        << QString() << QList<Edit>{typed(0, 0, "a"), closeTyping(), typed(1, 0, "b")}
+        << QStringList{"ab", "a", ""};
+    QTest::newRow("an edit that is not typing breaks a run")
+        << QString() << QList<Edit>{typed(0, 0, "a"), ins(1, "b"), typed(2, 0, "c")}
+        << QStringList{"abc", "ab", "a", ""};
+    QTest::newRow("non-typing edits never join")
+        << QString() << QList<Edit>{ins(0, "a"), ins(1, "b")} << QStringList{"ab", "a", ""};
+    QTest::newRow("typing over a selection opens a step that typing then joins")
+        << QStringLiteral("abc")
+        << QList<Edit>{typed(0, 0, "x"), typed(1, 3, "y"), typed(2, 0, "z")}
+        << QStringList{"xyz", "xabc", "abc"};
+    QTest::newRow("a backspace somewhere else opens a new step")
+        << QStringLiteral("abcd") << QList<Edit>{typed(4, 0, "e"), typed(0, 1, "")}
+        << QStringList{"bcde", "abcde", "abcd"};
+    QTest::newRow("after an undo typing opens a new step")
+        << QString() << QList<Edit>{typed(0, 0, "a"), typed(1, 0, "b"), all("ab"), typed(2, 0, "c")}
+        << QStringList{"abc", "ab", "ab", ""};
+}
+
+void tst_TextBuffer::typingSteps()
+{
+    QFETCH(QString, initial);
+    QFETCH(QList<Edit>, edits);
+    QFETCH(QStringList, undone);
+    TextBuffer b;
+    load(b, initial);
+    QString model = initial;
+    for (const Edit& e : edits)
+        apply(b, model, e);
+    CHECK_MODEL(b, undone.at(0));
+    for (qsizetype i = 1; i < undone.size(); ++i) {
+        QVERIFY2(b.canUndo(), qPrintable(QString::number(i)));
+        b.undo();
+        CHECK_MODEL(b, undone.at(i));
+    }
+    QVERIFY(!b.canUndo());
+    for (qsizetype i = undone.size() - 2; i >= 0; --i) {
+        b.redo();
+        CHECK_MODEL(b, undone.at(i));
+    }
+    QVERIFY(!b.canRedo());
+}
+
+void tst_TextBuffer::stepsGiveBackSelections()
+{
+    TextBuffer b;
+    load(b, QStringLiteral("0123456789"));
+    b.replace(2, 3, u"ab", {2, 5}, {4, 4});
+    b.replace(4, 0, u"c", {4, 4}, {5, 5}, true);
+    b.replace(5, 0, u"d", {5, 5}, {6, 6}, true);
+    b.replace(0, 1, u"", {1, 0}, {0, 0});
+
+    TextBuffer::Step s = b.undo();
+    QCOMPARE(s.selection.anchor, 1);
+    QCOMPARE(s.selection.caret, 0);
+    QCOMPARE(s.change.position, 0);
+    QCOMPARE(s.change.removed, 0);
+    QCOMPARE(s.change.inserted, 1);
+    s = b.undo(); // the typing step "cd"
+    QCOMPARE(s.selection.anchor, 4);
+    QCOMPARE(s.selection.caret, 4);
+    QCOMPARE(s.change.position, 4);
+    QCOMPARE(s.change.removed, 2);
+    QCOMPARE(s.change.inserted, 0);
+    s = b.undo();
+    QCOMPARE(s.selection.anchor, 2);
+    QCOMPARE(s.selection.caret, 5);
+    QCOMPARE(s.change.position, 2);
+    QCOMPARE(s.change.removed, 2);
+    QCOMPARE(s.change.inserted, 3);
+    CHECK_MODEL(b, QStringLiteral("0123456789"));
+    s = b.redo();
+    QCOMPARE(s.selection.anchor, 4);
+    QCOMPARE(s.selection.caret, 4);
+    s = b.redo();
+    QCOMPARE(s.selection.anchor, 6);
+    QCOMPARE(s.selection.caret, 6);
+    QCOMPARE(s.change.position, 4);
+    QCOMPARE(s.change.removed, 0);
+    QCOMPARE(s.change.inserted, 2);
+    CHECK_MODEL(b, QStringLiteral("01abcd56789"));
+}
+
+void tst_TextBuffer::replaceAllIsOneStep()
+{
+    TextBuffer b;
+    load(b, QStringLiteral("old\r\ntext"));
+    b.replace(0, 0, u">", {}, {});
+    const TextBuffer::Change c = b.replaceAll(QStringLiteral("new"), {3, 1});
+    QCOMPARE(c.position, 0);
+    QCOMPARE(c.removed, 10);
+    QCOMPARE(c.inserted, 3);
+    CHECK_MODEL(b, QStringLiteral("new"));
+    const TextBuffer::Step s = b.undo();
+    QCOMPARE(s.change.removed, 3);
+    QCOMPARE(s.change.inserted, 10);
+    QCOMPARE(s.selection.anchor, 3);
+    QCOMPARE(s.selection.caret, 1);
+    CHECK_MODEL(b, QStringLiteral(">old\r\ntext"));
+    b.undo();
+    CHECK_MODEL(b, QStringLiteral("old\r\ntext"));
+    b.redo();
+    b.redo();
+    CHECK_MODEL(b, QStringLiteral("new"));
+}
+
+void tst_TextBuffer::nothingChangedRecordsNothing()
+{
+    TextBuffer b;
+    b.replaceAll(QString(), {});
+    QVERIFY(!b.canUndo());
+    b.replace(0, 0, u"", {}, {});
+    QVERIFY(!b.canUndo());
+    b.replace(0, 0, u"a", {}, {});
+    b.undo();
+    b.replace(0, 0, u"", {}, {});
+    QVERIFY(b.canRedo());
+}
+
+void tst_TextBuffer::newEditClearsRedo()
+{
+    TextBuffer b;
+    b.replace(0, 0, u"a", {}, {});
+    b.replace(1, 0, u"b", {}, {});
+    b.undo();
+    QVERIFY(b.canRedo());
+    b.replace(1, 0, u"c", {}, {});
+    QVERIFY(!b.canRedo());
+    b.undo();
+    b.undo();
+    CHECK_MODEL(b, QString());
+    QVERIFY(!b.canUndo());
+}
+
+void tst_TextBuffer::stepCountIsBounded()
+{
+    TextBuffer b;
+    const int extra = 5;
+    for (int i = 0; i < TextBuffer::MaxSteps + extra; ++i)
+        b.replace(b.length(), 0, u"x", {}, {});
+    int undone = 0;
+    while (b.canUndo()) {
+        b.undo();
+        ++undone;
+    }
+    QCOMPARE(undone, TextBuffer::MaxSteps);
+    QCOMPARE(b.length(), extra);
+}
+
+void tst_TextBuffer::wholeTextReplacementsAreBounded()
+{
+    static_assert(TextBuffer::MaxReplaceAllSteps == 1, "the steps below assume one kept");
+    TextBuffer b;
+    b.replaceAll(QStringLiteral("A"), {});
+    b.replace(1, 0, u"1", {}, {});
+    b.replaceAll(QStringLiteral("B"), {});
+    b.replace(1, 0, u"2", {}, {});
+    b.replaceAll(QStringLiteral("C"), {});
+    // The replacement by B and everything before it are gone.
+    const QStringList expected{"C", "B2", "B"};
+    for (const QString& text : expected) {
+        CHECK_MODEL(b, text);
+        b.undo();
+    }
+    CHECK_MODEL(b, QStringLiteral("B"));
+    QVERIFY(!b.canUndo());
+}
+
+QTEST_APPLESS_MAIN(tst_TextBuffer)
+#include "tst_textbuffer.moc"
