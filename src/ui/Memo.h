@@ -1,12 +1,20 @@
 #pragma once
 
+#include "textbuffer/TextBuffer.h"
 #include "textfile/Strings.h"
 #include "ui/Font.h"
 
-#include <QPlainTextEdit>
+#include <QBasicTimer>
+#include <QElapsedTimer>
+#include <QTextLayout>
+#include <QFrame>
 
 #include <memory>
+#include <optional>
 
+class MemoLayout;
+class QMenu;
+class QMimeData;
 class TMemo;
 
 // The edit area's lines: a string list whose whole text is the edit area's
@@ -24,13 +32,11 @@ class TMemoStrings : public TStrings {
 
   protected:
     QString GetTextStr() const override;
-    // Normalises line breaks to CR LF; sends nothing when the result equals
-    // the current text, else replaces the whole text in one step. Throws
-    // EInvalidOperation "Text exceeds memo capacity" when the edit area
-    // cannot hold that much, EInvalidOperation (SMemoCannotHold) for a text
-    // with U+2029, U+FDD0 or U+FDD1, which the document would turn into line
-    // breaks, and EOutOfMemory when memory runs out. The text is unchanged
-    // after any of them.
+    // Normalises line breaks to CR LF; does nothing when the result equals
+    // the current text, else replaces the whole text in one undoable step.
+    // Throws EInvalidOperation "Text exceeds memo capacity" when the edit
+    // area cannot hold that much, and EOutOfMemory when memory runs out; the
+    // text, caret and history are unchanged after either.
     void SetTextStr(QString Value) override;
     // Stops repainting while updating; repaints once at the end.
     void SetUpdateState(bool Updating) override;
@@ -41,21 +47,61 @@ class TMemoStrings : public TStrings {
 
 // The multi-line edit area: word wrap at its width, no scroll bars (it still
 // scrolls to follow the caret), Enter inserts a break, Tab moves the focus.
-class TMemo : public QPlainTextEdit {
+//
+// Our own text view over a TextBuffer: only what is shown is ever laid out,
+// so the size of the text and the length of its lines cost nothing until
+// they are on screen. Every code unit of the text is held as it was set.
+class TMemo : public QFrame {
     Q_OBJECT
+    // The design-time text, as the stored form description sets it.
+    Q_PROPERTY(QString plainText READ Text WRITE setPlainText)
   public:
     explicit TMemo(QWidget* parent = nullptr);
     ~TMemo() override;
 
     TStrings* Lines() const { return FLines.get(); }
 
-    // The whole text: every paragraph separator of the document read as
-    // CR LF, every other code unit exactly as the document holds it.
+    // The whole text, line breaks as CR LF, every code unit as held.
     QString Text() const;
     void SetText(const QString& Value) { FLines->SetText(Value); }
+    void setPlainText(const QString& text) { SetText(text); }
+    // The text store itself, for reading.
+    const TextBuffer& Buffer() const { return FBuffer; }
 
-    // The edit control's own undo; nothing happens with nothing to undo.
+    // The edit control's own undo and redo; nothing happens with nothing to
+    // undo or redo.
     void Undo();
+    void Redo();
+    bool CanUndo() const { return FBuffer.canUndo(); }
+    bool CanRedo() const { return FBuffer.canRedo(); }
+
+    // The selection: from SelStart, SelLength units. Setting SelStart puts
+    // the caret there with nothing selected; setting SelLength selects from
+    // SelStart with the caret at the selection's end.
+    qsizetype SelStart() const;
+    qsizetype SelLength() const;
+    void SetSelStart(qsizetype value);
+    void SetSelLength(qsizetype value);
+    // The selected text; setting it replaces the selection as one undo step
+    // (line breaks made CR LF) and leaves the caret after it.
+    QString SelText() const;
+    void SetSelText(const QString& value);
+    // The selection as anchor and caret (the caret is where keys act).
+    qsizetype Anchor() const { return FAnchor; }
+    qsizetype CaretPosition() const { return FCaret; }
+    void SetSelection(qsizetype anchor, qsizetype caret);
+    bool HasSelection() const { return FAnchor != FCaret; }
+
+    void SelectAll();
+    void ClearSelection(); // deletes the selected text
+    void CutToClipboard();
+    void CopyToClipboard();
+    void PasteFromClipboard();
+
+    // Whether the text was changed since it was last set whole or the flag
+    // was cleared.
+    bool Modified() const { return FModified; }
+    void SetModified(bool value) { FModified = value; }
 
     // The edit area's font. Until SetFont gives it one of its own
     // (ParentFont false), it shows the form's font, the designed one.
@@ -70,17 +116,124 @@ class TMemo : public QPlainTextEdit {
     // The most code units the edit area holds.
     static constexpr qsizetype MaxLength = 0x7FFFFFFE;
 
+    // The first position shown at the top of the view (a display line's
+    // start), and the caret's rectangle in widget coordinates.
+    qsizetype TopPosition() const { return FTop; }
+    QRect CaretRect();
+    // The rectangle of the character at `position`, and the position at a
+    // point (both in widget coordinates); -1 when the point shows no text.
+    QRect CharacterRect(qsizetype position);
+    qsizetype PositionAt(QPoint point);
+    // The context menu as the edit area shows it (the caller owns it).
+    QMenu* CreateContextMenu();
+
+    QSize sizeHint() const override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+  signals:
+    // The text changed (by typing, an edit command, undo, redo or a whole
+    // replacement).
+    void Changed();
+    void SelectionChanged();
+
   protected:
-    // Tab and Shift+Tab move the focus; they are never typed, also when no
-    // other control could take the focus.
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     friend class TMemoStrings;
-    // Replaces the document's whole text (already CR LF) in one step.
-    void ReplaceText(const QString& text);
+    friend class TMemoAccessible;
+
+    enum class EditKind { Typing, Other };
+
+    // Replaces the whole text (already CR LF) in one undoable step; the caret
+    // goes to the start.
+    void ReplaceText(QString text);
+    // Replaces [position, position + removed) with `text` as one undo step
+    // (a typing step joins the run before it), the caret after it.
+    void Edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind);
+    // After any change of the text: layout, caret, view, signals.
+    void TextChanged(const TextBuffer::Change& change);
+    // Inserts text from outside (paste, drop, input method) at the
+    // selection, its line breaks made CR LF.
+    void InsertExternal(const QString& text, EditKind kind);
+    void MoveCaret(qsizetype position, bool select);
+    void SelectionUpdated(qsizetype oldAnchor, qsizetype oldCaret);
+    void DeleteSelectionOr(qsizetype from, qsizetype to);
+
+    // Where the text is shown: inside the frame, with a small margin.
+    int TextLeft() const;
+    int TextTop() const;
+    int TextBottom() const;
+    qreal TextWidth() const;
+    int VisibleHeight() const;
+    // Makes the caret visible, scrolling the least.
+    void EnsureCaretVisible();
+    // Scrolls by display lines (down when positive).
+    void ScrollLines(qsizetype count);
+    // The display line `count` lines below (or above) the caret's, at the
+    // caret's remembered x.
+    qsizetype PositionLinesAway(qsizetype count);
+    // The number of display lines that fit in the view.
+    int PageLines();
+    // The y (widget coordinates) of a display line's top, if it is shown.
+    std::optional<qreal> LineY(qsizetype position);
+    // The top of the view placed back on a display line's start.
+    void SnapTop();
+
+    void RestartBlink();
+    void UpdateCaret();
+    void SetXSelection();
+    bool AcceptsMime(const QMimeData* data) const;
+    // The word or line around a position, for double and triple clicks.
+    std::pair<qsizetype, qsizetype> WordAt(qsizetype position);
+    std::pair<qsizetype, qsizetype> ParagraphAt(qsizetype position) const;
 
     std::unique_ptr<TMemoStrings> FLines;
+    TextBuffer FBuffer;
+    std::unique_ptr<MemoLayout> FLayout;
     TFont FFont;
     bool FParentFont = true;
+    bool FModified = false;
+
+    qsizetype FAnchor = 0;
+    qsizetype FCaret = 0;
+    qsizetype FTop = 0;
+    qreal FDesiredX = -1; // the x kept over vertical moves, -1 for none
+
+    QString FPreedit;
+    int FPreeditCursor = 0;
+
+    QBasicTimer FBlinkTimer;
+    bool FCaretShown = true;
+    QRect FCaretRect;
+    QElapsedTimer FLastTyping;
+
+    // The mouse: what a press began selecting (by word or line after a
+    // double or triple click), and the auto-scroll while dragging.
+    enum class SelectBy { Character, Word, Line };
+    SelectBy FSelectBy = SelectBy::Character;
+    std::pair<qsizetype, qsizetype> FSelectOrigin{0, 0};
+    bool FMousePressed = false;
+    QBasicTimer FTripleClickTimer;
+    QPoint FTripleClickPoint;
+    QBasicTimer FScrollTimer;
+    QPoint FLastMouse;
+    int FWheelPending = 0; // wheel turn not yet scrolled, in eighths of a degree
 };

@@ -1,0 +1,301 @@
+#include "ui/MemoAccessible.h"
+
+#include "core/Application.h"
+#include "ui/Memo.h"
+#include "ui/MemoLayout.h"
+
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace {
+
+// How far around an offset word and sentence boundaries are looked for.
+constexpr qsizetype BoundaryWindow = 1024;
+
+QAccessibleInterface* memoFactory(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("TMemo") && object && object->isWidgetType())
+        if (auto* memo = qobject_cast<TMemo*>(object))
+            return new TMemoAccessible(memo);
+    return nullptr;
+}
+
+int clampedOffset(qsizetype value)
+{
+    return int(std::clamp<qsizetype>(value, 0, TMemo::MaxLength));
+}
+
+} // namespace
+
+void InstallMemoAccessibility()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(memoFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+TMemoAccessible::TMemoAccessible(TMemo* memo) : QAccessibleWidget(memo, QAccessible::EditableText)
+{
+}
+
+TMemo* TMemoAccessible::memo() const
+{
+    return static_cast<TMemo*>(widget());
+}
+
+QAccessible::State TMemoAccessible::state() const
+{
+    QAccessible::State s = QAccessibleWidget::state();
+    s.editable = true;
+    s.multiLine = true;
+    s.selectableText = true;
+    s.focusable = true;
+    return s;
+}
+
+QString TMemoAccessible::text(QAccessible::Text t) const
+{
+    // The value of a text is read through the text interface, piece by
+    // piece; it is never copied whole for a name or value.
+    if (t == QAccessible::Value)
+        return {};
+    return QAccessibleWidget::text(t);
+}
+
+void* TMemoAccessible::interface_cast(QAccessible::InterfaceType type)
+{
+    if (type == QAccessible::TextInterface)
+        return static_cast<QAccessibleTextInterface*>(this);
+    if (type == QAccessible::EditableTextInterface)
+        return static_cast<QAccessibleEditableTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+}
+
+void TMemoAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const
+{
+    *startOffset = *endOffset = 0;
+    if (selectionIndex != 0 || !memo()->HasSelection())
+        return;
+    *startOffset = clampedOffset(memo()->SelStart());
+    *endOffset = clampedOffset(memo()->SelStart() + memo()->SelLength());
+}
+
+int TMemoAccessible::selectionCount() const
+{
+    return memo()->HasSelection() ? 1 : 0;
+}
+
+void TMemoAccessible::addSelection(int startOffset, int endOffset)
+{
+    setSelection(0, startOffset, endOffset);
+}
+
+void TMemoAccessible::removeSelection(int selectionIndex)
+{
+    if (selectionIndex == 0)
+        memo()->SetSelStart(memo()->CaretPosition());
+}
+
+void TMemoAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
+{
+    if (selectionIndex == 0)
+        memo()->SetSelection(startOffset, endOffset);
+}
+
+int TMemoAccessible::cursorPosition() const
+{
+    return clampedOffset(memo()->CaretPosition());
+}
+
+void TMemoAccessible::setCursorPosition(int position)
+{
+    memo()->SetSelStart(position);
+}
+
+QString TMemoAccessible::text(int startOffset, int endOffset) const
+{
+    const qsizetype length = memo()->Buffer().length();
+    const qsizetype end = endOffset < 0 ? length : std::min<qsizetype>(endOffset, length);
+    const qsizetype start = std::clamp<qsizetype>(startOffset, 0, end);
+    return memo()->Buffer().mid(start, end - start);
+}
+
+std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
+                                                        QAccessible::TextBoundaryType type) const
+{
+    const TextBuffer& buffer = memo()->Buffer();
+    const qsizetype length = buffer.length();
+    offset = std::clamp<qsizetype>(offset, 0, length);
+    MemoLayout& layout = *memo()->FLayout;
+    switch (type) {
+    case QAccessible::CharBoundary: {
+        const qsizetype end = layout.nextCursorPosition(offset, QTextLayout::SkipCharacters);
+        return {offset, end};
+    }
+    case QAccessible::LineBoundary: {
+        const MemoLayout::Line line = layout.lineAt(offset);
+        qsizetype end = layout.lineEnd(line);
+        // A paragraph's last display line takes its CR LF with it.
+        if (line.segment.last && end == line.segment.paraEnd && end < length &&
+            layout.lineAt(end) == line)
+            end = std::min(length, end + 2);
+        return {layout.lineStart(line), end};
+    }
+    case QAccessible::ParagraphBoundary:
+        return memo()->ParagraphAt(offset);
+    case QAccessible::NoBoundary:
+        return {0, length};
+    case QAccessible::WordBoundary:
+    case QAccessible::SentenceBoundary:
+        break;
+    }
+    // Words and sentences within a window of the paragraph around the offset.
+    const qsizetype line = buffer.lineOf(offset);
+    const qsizetype paraStart = buffer.lineStart(line);
+    const qsizetype paraEnd = buffer.lineEnd(line);
+    if (offset >= paraEnd)
+        return memo()->ParagraphAt(offset).second > paraEnd
+                   ? std::pair(paraEnd, memo()->ParagraphAt(offset).second)
+                   : std::pair(paraEnd, paraEnd);
+    const qsizetype from = std::max(paraStart, offset - BoundaryWindow);
+    const qsizetype to = std::min(paraEnd, offset + BoundaryWindow);
+    const QString window = buffer.mid(from, to - from);
+    QTextBoundaryFinder finder(type == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                                 : QTextBoundaryFinder::Sentence,
+                               window);
+    finder.setPosition(offset - from + 1);
+    qsizetype start = finder.toPreviousBoundary();
+    finder.setPosition(offset - from);
+    qsizetype end = finder.toNextBoundary();
+    return {from + std::max<qsizetype>(0, start), end < 0 ? to : from + end};
+}
+
+QString TMemoAccessible::piece(std::pair<qsizetype, qsizetype> range, int* startOffset,
+                               int* endOffset) const
+{
+    *startOffset = clampedOffset(range.first);
+    *endOffset = clampedOffset(range.second);
+    return memo()->Buffer().mid(range.first, range.second - range.first);
+}
+
+QString TMemoAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                      int* startOffset, int* endOffset) const
+{
+    return piece(itemAt(offset, boundaryType), startOffset, endOffset);
+}
+
+QString TMemoAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                          int* startOffset, int* endOffset) const
+{
+    const auto at = itemAt(offset, boundaryType);
+    if (at.first == 0)
+        return piece({0, 0}, startOffset, endOffset);
+    return piece(itemAt(at.first - 1, boundaryType), startOffset, endOffset);
+}
+
+QString TMemoAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                         int* startOffset, int* endOffset) const
+{
+    const auto at = itemAt(offset, boundaryType);
+    const qsizetype length = memo()->Buffer().length();
+    if (at.second >= length)
+        return piece({length, length}, startOffset, endOffset);
+    return piece(itemAt(at.second, boundaryType), startOffset, endOffset);
+}
+
+int TMemoAccessible::characterCount() const
+{
+    return clampedOffset(memo()->Buffer().length());
+}
+
+QRect TMemoAccessible::characterRect(int offset) const
+{
+    const QRect local = memo()->CharacterRect(offset);
+    if (local.isNull())
+        return {};
+    return QRect(memo()->mapToGlobal(local.topLeft()), local.size());
+}
+
+int TMemoAccessible::offsetAtPoint(const QPoint& point) const
+{
+    const QPoint local = memo()->mapFromGlobal(point);
+    if (!memo()->rect().contains(local))
+        return -1;
+    return clampedOffset(memo()->PositionAt(local));
+}
+
+void TMemoAccessible::scrollToSubstring(int startIndex, int endIndex)
+{
+    // The caret goes to the substring, which scrolls it into view.
+    memo()->SetSelection(startIndex, endIndex);
+}
+
+QString TMemoAccessible::attributes(int offset, int* startOffset, int* endOffset) const
+{
+    // One font over the whole text.
+    *startOffset = 0;
+    *endOffset = characterCount();
+    (void)offset;
+    return {};
+}
+
+void TMemoAccessible::deleteText(int startOffset, int endOffset)
+{
+    replaceText(startOffset, endOffset, QString());
+}
+
+void TMemoAccessible::insertText(int offset, const QString& text)
+{
+    replaceText(offset, offset, text);
+}
+
+void TMemoAccessible::replaceText(int startOffset, int endOffset, const QString& text)
+{
+    // A failure (out of memory, capacity) leaves the text as it was and
+    // shows in the error box, as any other edit's does.
+    try {
+        memo()->SetSelection(startOffset, endOffset);
+        memo()->SetSelText(text);
+    } catch (...) {
+        if (!Application)
+            throw;
+        Application->HandleException(memo());
+    }
+}
+
+void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change,
+                          const QString& removedText, const QString& insertedText)
+{
+    if (!QAccessible::isActive())
+        return;
+    const bool removedCarried = change.removed == 0 || !removedText.isEmpty();
+    const bool insertedCarried = change.inserted == 0 || !insertedText.isEmpty();
+    if (!removedCarried || !insertedCarried) {
+        NotifyAccessibleReplaced(memo);
+        return;
+    }
+    const int at = clampedOffset(change.position);
+    if (change.removed > 0 && change.inserted > 0) {
+        QAccessibleTextUpdateEvent event(memo, at, removedText, insertedText);
+        QAccessible::updateAccessibility(&event);
+    } else if (change.removed > 0) {
+        QAccessibleTextRemoveEvent event(memo, at, removedText);
+        QAccessible::updateAccessibility(&event);
+    } else if (change.inserted > 0) {
+        QAccessibleTextInsertEvent event(memo, at, insertedText);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void NotifyAccessibleReplaced(TMemo* memo)
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleEvent changed(memo, QAccessible::DocumentContentChanged);
+    QAccessible::updateAccessibility(&changed);
+    QAccessibleTextCursorEvent cursor(memo, clampedOffset(memo->CaretPosition()));
+    QAccessible::updateAccessibility(&cursor);
+}

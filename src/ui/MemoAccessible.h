@@ -1,0 +1,68 @@
+#pragma once
+
+#include "textbuffer/TextBuffer.h"
+
+#include <QAccessibleWidget>
+
+class TMemo;
+
+// The edit area as assistive technology sees it: editable multi-line text
+// with the text and editable-text interfaces. Everything is read from the
+// text store on demand, a piece at a time, so a large text costs nothing
+// until a client asks for it.
+class TMemoAccessible : public QAccessibleWidget,
+                        public QAccessibleTextInterface,
+                        public QAccessibleEditableTextInterface {
+  public:
+    explicit TMemoAccessible(TMemo* memo);
+
+    QAccessible::State state() const override;
+    QString text(QAccessible::Text t) const override;
+    void* interface_cast(QAccessible::InterfaceType type) override;
+
+    // QAccessibleTextInterface
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override;
+    int selectionCount() const override;
+    void addSelection(int startOffset, int endOffset) override;
+    void removeSelection(int selectionIndex) override;
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override;
+    int cursorPosition() const override;
+    void setCursorPosition(int position) override;
+    QString text(int startOffset, int endOffset) const override;
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                             int* startOffset, int* endOffset) const override;
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                            int* startOffset, int* endOffset) const override;
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                         int* startOffset, int* endOffset) const override;
+    int characterCount() const override;
+    QRect characterRect(int offset) const override;
+    int offsetAtPoint(const QPoint& point) const override;
+    void scrollToSubstring(int startIndex, int endIndex) override;
+    QString attributes(int offset, int* startOffset, int* endOffset) const override;
+
+    // QAccessibleEditableTextInterface
+    void deleteText(int startOffset, int endOffset) override;
+    void insertText(int offset, const QString& text) override;
+    void replaceText(int startOffset, int endOffset, const QString& text) override;
+
+  private:
+    TMemo* memo() const;
+    // The item of the given kind that holds `offset`, as [start, end).
+    std::pair<qsizetype, qsizetype> itemAt(qsizetype offset,
+                                           QAccessible::TextBoundaryType type) const;
+    QString piece(std::pair<qsizetype, qsizetype> range, int* startOffset, int* endOffset) const;
+};
+
+// Makes TMemoAccessible the interface of every TMemo (once per process).
+void InstallMemoAccessibility();
+
+// Tells clients of an edit: the removed and inserted pieces travel with the
+// events when given; a piece too large to carry (empty here though the
+// change has units) is announced as a change of the content, for clients
+// to read what they show.
+void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change,
+                          const QString& removedText, const QString& insertedText);
+// Tells clients that the content changed as a whole (a replacement, undo or
+// redo), without carrying the text.
+void NotifyAccessibleReplaced(TMemo* memo);

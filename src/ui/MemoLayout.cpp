@@ -1,0 +1,337 @@
+#include "ui/MemoLayout.h"
+
+#include "textbuffer/TextBuffer.h"
+
+#include <QFontMetricsF>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace {
+
+// How far before a nominal cut a space or tab is looked for, and how far
+// after it a grapheme boundary. Their sum stays well below SegmentUnits, so
+// segment starts always increase.
+constexpr qsizetype LookBack = 256;
+constexpr qsizetype LookAhead = 64;
+static_assert(LookBack + LookAhead < MemoLayout::SegmentUnits / 2);
+
+// At most this many segments keep their layout.
+constexpr std::size_t MaxCachedLayouts = 512;
+
+bool isHighSurrogate(char16_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool isLowSurrogate(char16_t u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+} // namespace
+
+MemoLayout::MemoLayout(const TextBuffer& buffer) : m_buffer(buffer)
+{
+    setFont(m_font);
+}
+
+MemoLayout::~MemoLayout() = default;
+
+void MemoLayout::setFont(const QFont& font)
+{
+    m_font = font;
+    // Tab stops every 8 average character widths.
+    m_tabStop = std::max<qreal>(1, 8 * QFontMetricsF(font).averageCharWidth());
+    invalidate();
+}
+
+void MemoLayout::setWidth(qreal width)
+{
+    width = std::max<qreal>(1, width);
+    if (width == m_width)
+        return;
+    m_width = width;
+    invalidate();
+}
+
+void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor)
+{
+    m_preedit = text;
+    m_preeditPos = text.isEmpty() ? -1 : position;
+    m_preeditCursor = cursor;
+    m_preeditSegment = -1;
+    invalidate();
+    if (!text.isEmpty())
+        m_preeditSegment = segmentAt(position).start;
+}
+
+void MemoLayout::invalidate()
+{
+    m_cache.clear();
+}
+
+std::optional<qsizetype> MemoLayout::segmentStart(qsizetype paraStart, qsizetype length,
+                                                  qsizetype k) const
+{
+    if (k == 0)
+        return 0;
+    const qsizetype nominal = k * SegmentUnits;
+    if (nominal - LookBack >= length)
+        return std::nullopt;
+    const qsizetype from = nominal - LookBack;
+    const qsizetype to = std::min(length, nominal + LookAhead);
+    const QString window = m_buffer.mid(paraStart + from, to - from);
+    // After the last space or tab before the nominal cut, so that words
+    // stay whole across segments where the text has spaces at all.
+    for (qsizetype i = std::min(nominal, to) - from; i > 0; --i) {
+        const char16_t u = window.at(i - 1).unicode();
+        if (u == u' ' || u == u'\t') {
+            const qsizetype start = from + i;
+            return start < length ? std::optional(start) : std::nullopt;
+        }
+    }
+    if (nominal >= length)
+        return std::nullopt;
+    // Else the first grapheme boundary at or after it, never inside a
+    // surrogate pair.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
+    finder.setPosition(nominal - from);
+    qsizetype at = finder.isAtBoundary() ? nominal - from : finder.toNextBoundary();
+    if (at < 0 || from + at >= to) {
+        at = nominal - from;
+        if (isLowSurrogate(window.at(at).unicode()) && isHighSurrogate(window.at(at - 1).unicode()))
+            ++at;
+    }
+    const qsizetype start = from + at;
+    return start < length ? std::optional(start) : std::nullopt;
+}
+
+MemoLayout::Segment MemoLayout::makeSegment(qsizetype line, qsizetype paraStart,
+                                            qsizetype paraEnd, qsizetype k, qsizetype start) const
+{
+    Segment s;
+    s.line = line;
+    s.paraStart = paraStart;
+    s.paraEnd = paraEnd;
+    s.index = k;
+    s.start = paraStart + start;
+    const auto next = segmentStart(paraStart, paraEnd - paraStart, k + 1);
+    s.last = !next;
+    s.end = next ? paraStart + *next : paraEnd;
+    return s;
+}
+
+MemoLayout::Segment MemoLayout::segmentAt(qsizetype position) const
+{
+    position = std::clamp<qsizetype>(position, 0, m_buffer.length());
+    const qsizetype line = m_buffer.lineOf(position);
+    const qsizetype paraStart = m_buffer.lineStart(line);
+    const qsizetype paraEnd = m_buffer.lineEnd(line);
+    const qsizetype length = paraEnd - paraStart;
+    const qsizetype rel = std::min(position - paraStart, length);
+    // Segment k starts within [k*N - LookBack, k*N + LookAhead]: only the
+    // two or three candidates around rel / N need a look.
+    for (qsizetype k = (rel + LookBack) / SegmentUnits; k > 0; --k) {
+        const auto start = segmentStart(paraStart, length, k);
+        if (start && *start <= rel)
+            return makeSegment(line, paraStart, paraEnd, k, *start);
+    }
+    return makeSegment(line, paraStart, paraEnd, 0, 0);
+}
+
+std::optional<MemoLayout::Segment> MemoLayout::nextSegment(const Segment& segment) const
+{
+    if (!segment.last)
+        return makeSegment(segment.line, segment.paraStart, segment.paraEnd, segment.index + 1,
+                           segment.end - segment.paraStart);
+    if (segment.line + 1 >= m_buffer.lineCount())
+        return std::nullopt;
+    const qsizetype line = segment.line + 1;
+    const qsizetype paraStart = m_buffer.lineStart(line);
+    return makeSegment(line, paraStart, m_buffer.lineEnd(line), 0, 0);
+}
+
+std::optional<MemoLayout::Segment> MemoLayout::previousSegment(const Segment& segment) const
+{
+    if (segment.index > 0) {
+        for (qsizetype k = segment.index - 1; k >= 0; --k) {
+            const auto start =
+                segmentStart(segment.paraStart, segment.paraEnd - segment.paraStart, k);
+            if (start)
+                return makeSegment(segment.line, segment.paraStart, segment.paraEnd, k, *start);
+        }
+    }
+    if (segment.line == 0)
+        return std::nullopt;
+    // The last segment of the paragraph before.
+    return segmentAt(m_buffer.lineEnd(segment.line - 1));
+}
+
+QString MemoLayout::displayText(const Segment& segment) const
+{
+    QString text = m_buffer.mid(segment.start, segment.end - segment.start);
+    // Control characters have no glyph of their own: each is shown as its
+    // symbol from the Control Pictures block, one unit for one unit, so
+    // positions in the layout are positions in the text.
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 && u != u'\t')
+            c = QChar(char16_t(0x2400 + u));
+        else if (u == 0x7F)
+            c = QChar(char16_t(0x2421));
+    }
+    return text;
+}
+
+QTextLayout* MemoLayout::layout(const Segment& segment)
+{
+    const auto found = m_cache.find(segment.start);
+    if (found != m_cache.end() && found->second.segment == segment)
+        return found->second.layout.get();
+    if (m_cache.size() >= MaxCachedLayouts)
+        m_cache.clear();
+
+    auto layout = std::make_unique<QTextLayout>(displayText(segment), m_font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTabStopDistance(m_tabStop);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    if (m_preeditSegment == segment.start && !m_preedit.isEmpty()) {
+        layout->setPreeditArea(int(m_preeditPos - segment.start), m_preedit);
+    }
+    layout->beginLayout();
+    qreal y = 0;
+    for (;;) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(m_width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout->endLayout();
+
+    QTextLayout* raw = layout.get();
+    m_cache[segment.start] = Entry{segment, std::move(layout)};
+    return raw;
+}
+
+int MemoLayout::toLayout(const Segment& segment, qsizetype position) const
+{
+    qsizetype rel = std::clamp<qsizetype>(position - segment.start, 0, segment.end - segment.start);
+    if (m_preeditSegment == segment.start && !m_preedit.isEmpty() &&
+        position > m_preeditPos)
+        rel += m_preedit.size();
+    return int(rel);
+}
+
+qsizetype MemoLayout::fromLayout(const Segment& segment, int layoutPosition) const
+{
+    qsizetype rel = layoutPosition;
+    if (m_preeditSegment == segment.start && !m_preedit.isEmpty()) {
+        const qsizetype at = m_preeditPos - segment.start;
+        if (rel > at)
+            rel = std::max(at, rel - m_preedit.size());
+    }
+    return segment.start + std::clamp<qsizetype>(rel, 0, segment.end - segment.start);
+}
+
+MemoLayout::Line MemoLayout::lineAt(qsizetype position)
+{
+    const Segment segment = segmentAt(position);
+    QTextLayout* lay = layout(segment);
+    const QTextLine line = lay->lineForTextPosition(toLayout(segment, position));
+    return Line{segment, line.isValid() ? line.lineNumber() : lay->lineCount() - 1};
+}
+
+std::optional<MemoLayout::Line> MemoLayout::nextLine(const Line& line)
+{
+    if (line.index + 1 < layout(line.segment)->lineCount())
+        return Line{line.segment, line.index + 1};
+    const auto next = nextSegment(line.segment);
+    if (!next)
+        return std::nullopt;
+    return Line{*next, 0};
+}
+
+std::optional<MemoLayout::Line> MemoLayout::previousLine(const Line& line)
+{
+    if (line.index > 0)
+        return Line{line.segment, line.index - 1};
+    const auto previous = previousSegment(line.segment);
+    if (!previous)
+        return std::nullopt;
+    return Line{*previous, layout(*previous)->lineCount() - 1};
+}
+
+qsizetype MemoLayout::lineStart(const Line& line)
+{
+    const QTextLine l = layout(line.segment)->lineAt(line.index);
+    return fromLayout(line.segment, l.textStart());
+}
+
+qsizetype MemoLayout::lineEnd(const Line& line)
+{
+    const QTextLine l = layout(line.segment)->lineAt(line.index);
+    return fromLayout(line.segment, l.textStart() + l.textLength());
+}
+
+qreal MemoLayout::lineHeight(const Line& line)
+{
+    return layout(line.segment)->lineAt(line.index).height();
+}
+
+qreal MemoLayout::lineTop(const Line& line)
+{
+    return layout(line.segment)->lineAt(line.index).y();
+}
+
+qsizetype MemoLayout::positionAtX(const Line& line, qreal x)
+{
+    QTextLayout* lay = layout(line.segment);
+    const QTextLine l = lay->lineAt(line.index);
+    int at = l.xToCursor(x, QTextLine::CursorBetweenCharacters);
+    // Past the end of a wrapped line the caret stays on that line: the end
+    // of the line is the start of the next one.
+    const bool wrapped = line.index + 1 < lay->lineCount() || !line.segment.last;
+    if (wrapped && at >= l.textStart() + l.textLength() && l.textLength() > 0)
+        at = lay->previousCursorPosition(l.textStart() + l.textLength());
+    return fromLayout(line.segment, at);
+}
+
+qreal MemoLayout::xOfPosition(const Line& line, qsizetype position)
+{
+    int at = toLayout(line.segment, position);
+    if (m_preeditSegment == line.segment.start && position == m_preeditPos)
+        at += m_preeditCursor;
+    return layout(line.segment)->lineAt(line.index).cursorToX(at);
+}
+
+qsizetype MemoLayout::nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
+{
+    const Segment segment = segmentAt(position);
+    if (position >= segment.end) {
+        // The end of a paragraph: over its CR LF to the next one.
+        if (segment.last && segment.paraEnd < m_buffer.length())
+            return std::min(m_buffer.length(), segment.paraEnd + 2);
+        return m_buffer.length();
+    }
+    QTextLayout* lay = layout(segment);
+    return fromLayout(segment, lay->nextCursorPosition(toLayout(segment, position), mode));
+}
+
+qsizetype MemoLayout::previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
+{
+    Segment segment = segmentAt(position);
+    if (position <= segment.start) {
+        if (segment.index == 0) {
+            // The start of a paragraph: back over the CR LF before it.
+            return segment.line == 0 ? 0 : m_buffer.lineEnd(segment.line - 1);
+        }
+        segment = *previousSegment(segment);
+    }
+    QTextLayout* lay = layout(segment);
+    return fromLayout(segment, lay->previousCursorPosition(toLayout(segment, position), mode));
+}

@@ -1,0 +1,74 @@
+#include "core/Exception.h"
+#include "core/SysUtils.h"
+#include "textfile/LineBreaks.h"
+#include "ui/Memo.h"
+
+#include <limits>
+
+TMemoStrings::~TMemoStrings() = default;
+
+int TMemoStrings::Count() const
+{
+    return int(std::min<qsizetype>(FMemo->FBuffer.lineCount(), std::numeric_limits<int>::max()));
+}
+
+QString TMemoStrings::Strings(int index) const
+{
+    if (index < 0 || index >= Count())
+        ListIndexError(index);
+    const TextBuffer& buffer = FMemo->FBuffer;
+    const qsizetype start = buffer.lineStart(index);
+    return buffer.mid(start, buffer.lineEnd(index) - start);
+}
+
+TObject* TMemoStrings::Objects(int index) const
+{
+    if (index < 0 || index >= Count())
+        ListIndexError(index);
+    return nullptr;
+}
+
+int TMemoStrings::AddObject(const QString& S, TObject* /*AObject*/)
+{
+    // Appends one line; an empty edit area holds no line yet.
+    QString text = FMemo->Text();
+    if (!text.isEmpty())
+        text += QStringLiteral("\r\n");
+    text += S;
+    SetTextStr(text);
+    return Count() - 1;
+}
+
+void TMemoStrings::Clear()
+{
+    SetTextStr(QString());
+}
+
+QString TMemoStrings::GetTextStr() const
+{
+    return FMemo->Text();
+}
+
+void TMemoStrings::SetTextStr(QString Value)
+{
+    QString text = NormalizeLineBreaks(Value);
+    // A load hands over its only copy of the decoded text: it goes now, so
+    // the store takes the normalised text over without a second copy.
+    Value = QString();
+    if (text.size() > TMemo::MaxLength)
+        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    // Compared unit for unit without reading the text out.
+    if (FMemo->FBuffer.equals(text))
+        return;
+    FMemo->ReplaceText(std::move(text));
+}
+
+void TMemoStrings::SetUpdateState(bool Updating)
+{
+    if (Updating) {
+        FMemo->setUpdatesEnabled(false);
+    } else {
+        FMemo->setUpdatesEnabled(true);
+        FMemo->update();
+    }
+}
