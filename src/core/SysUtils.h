@@ -19,6 +19,4 @@ inline constexpr const char* SNoMappingForUnicodeCharacter =
     "No mapping for the Unicode character exists in the target multi-byte code page";
 inline constexpr const char* SInvalidCodePage = "Invalid code page";
 inline constexpr const char* SMemoCapacity = "Text exceeds memo capacity";
-inline constexpr const char* SMemoCannotHold =
-    "Text contains the character U+%1, which the edit area cannot hold";
 inline constexpr const char* SOutOfMemory = "Out of memory";

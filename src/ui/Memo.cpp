@@ -229,9 +229,11 @@ void TMemo::MoveCaret(qsizetype position, bool select)
 
 // --- editing ---
 
-void TMemo::ReplaceText(QString text)
+void TMemo::ReplaceText(QString text, bool undoable)
 {
     const TextBuffer::Change change = FBuffer.replaceAll(std::move(text), {FAnchor, FCaret});
+    if (!undoable)
+        FBuffer.clearHistory();
     FAnchor = FCaret = 0;
     FTop = 0;
     FModified = false;

@@ -33,7 +33,9 @@ class TMemoStrings : public TStrings {
   protected:
     QString GetTextStr() const override;
     // Normalises line breaks to CR LF; does nothing when the result equals
-    // the current text, else replaces the whole text in one undoable step.
+    // the current text, else replaces the whole text in one step: an
+    // undoable one during an update (a load), else one that empties the
+    // history, as an edit control's text setter does.
     // Throws EInvalidOperation "Text exceeds memo capacity" when the edit
     // area cannot hold that much, and EOutOfMemory when memory runs out; the
     // text, caret and history are unchanged after either.
@@ -162,9 +164,10 @@ class TMemo : public QFrame {
 
     enum class EditKind { Typing, Other };
 
-    // Replaces the whole text (already CR LF) in one undoable step; the caret
-    // goes to the start.
-    void ReplaceText(QString text);
+    // Replaces the whole text (already CR LF) in one step, kept in the
+    // history when `undoable`, else with the history emptied; the caret goes
+    // to the start.
+    void ReplaceText(QString text, bool undoable);
     // Replaces [position, position + removed) with `text` as one undo step
     // (a typing step joins the run before it), the caret after it.
     void Edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind);

@@ -60,7 +60,9 @@ void TMemoStrings::SetTextStr(QString Value)
     // Compared unit for unit without reading the text out.
     if (FMemo->FBuffer.equals(text))
         return;
-    FMemo->ReplaceText(std::move(text));
+    // A load (inside BeginUpdate/EndUpdate) can be undone; text set from
+    // code starts the history afresh, as an edit control's text setter does.
+    FMemo->ReplaceText(std::move(text), UpdateCount() > 0);
 }
 
 void TMemoStrings::SetUpdateState(bool Updating)

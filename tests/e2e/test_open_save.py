@@ -13,9 +13,9 @@ import e2elib as e  # noqa: E402
 # The fixture: UTF-8 with its byte-order mark, letters outside ASCII in one,
 # two and three bytes, and all three kinds of line break (LF, CR LF, CR).
 FIXTURE = b"\xef\xbb\xbf" + "Grüße aus Köln\nπ ≈ 3.14159\r\n€ 5 – fünf\rEnde".encode("utf-8")
-# What the edit area shows: the mark skipped, every break one paragraph break
-# (AT-SPI reports those as "\n").
-SHOWN = "Grüße aus Köln\nπ ≈ 3.14159\n€ 5 – fünf\nEnde"
+# What the edit area holds: the mark skipped, every break made CR LF (AT-SPI
+# reads the text exactly as held).
+SHOWN = "Grüße aus Köln\r\nπ ≈ 3.14159\r\n€ 5 – fünf\r\nEnde"
 APPENDED = " gut"
 
 
@@ -82,7 +82,7 @@ def test(editor):
     typed = os.path.join(folder, "copy")
     save_file(editor, frame, typed, "UNICODE")
     target = typed + ".txt"
-    expected = b"\xff\xfe" + (SHOWN + APPENDED).replace("\n", "\r\n").encode("utf-16-le")
+    expected = b"\xff\xfe" + (SHOWN + APPENDED).encode("utf-16-le")
     e.wait_until(f"{target} to be written", lambda: os.path.exists(target))
     with open(target, "rb") as f:
         written = f.read()

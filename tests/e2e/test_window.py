@@ -40,8 +40,8 @@ def test(editor):
 
     e.step("typing into the focused window")
     e.type_text(TYPED)
-    # The edit area reports its paragraphs joined by "\n" over AT-SPI.
-    expected = TYPED
+    # Return types a CR LF, and AT-SPI reads the text exactly as held.
+    expected = TYPED.replace("\n", "\r\n")
     try:
         e.wait_until("the typed text in the edit area", lambda: e.text_of(memo) == expected)
     except e.Failure:

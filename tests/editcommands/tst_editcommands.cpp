@@ -307,7 +307,7 @@ void tst_EditCommands::undo()
     TMemo* memo = form->Memo1;
     if (!loaded.isEmpty())
         memo->SetText(loaded);
-    memo->moveCursor(QTextCursor::End);
+    memo->SetSelStart(memo->Buffer().length());
     QTest::keyClicks(memo, typed);
     QCOMPARE(memo->Text(), loaded + typed);
     const TFont fontBefore = memo->Font();

@@ -12,7 +12,6 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <memory>
@@ -32,8 +31,6 @@ class tst_Form : public QObject {
     void memoEmptyAtStart();
     void textRoundTrip_data();
     void textRoundTrip();
-    void breakLikeCharactersRefused_data();
-    void breakLikeCharactersRefused();
     void lineBreaksReadAsCrLf_data();
     void lineBreaksReadAsCrLf();
     void equalTextSendsNothing();
@@ -150,12 +147,7 @@ void tst_Form::accessKeysAreUniqueWithinEachMenu()
 void tst_Form::memoSettings()
 {
     TMemo* memo = form->Memo1;
-    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    QCOMPARE(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QCOMPARE(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QVERIFY(memo->tabChangesFocus());
-    QVERIFY(!memo->isReadOnly());
-    QVERIFY(memo->isUndoRedoEnabled());
+    QVERIFY(memo->findChildren<QScrollBar*>().isEmpty());
     QVERIFY(memo->ParentFont());
     QCOMPARE(memo->font().family(), QStringLiteral("Tahoma"));
 
@@ -167,6 +159,7 @@ void tst_Form::memoSettings()
     QTest::keyClick(memo, Qt::Key_Return);
     QTest::keyClicks(memo, QStringLiteral("c"));
     QCOMPARE(memo->Text(), QStringLiteral("ab\r\nc"));
+    QVERIFY(memo->CanUndo());
     QTest::keyClick(memo, Qt::Key_Tab);
     QCOMPARE(memo->Text(), QStringLiteral("ab\r\nc"));
 }
@@ -183,7 +176,8 @@ void tst_Form::memoFollowsResize()
 void tst_Form::memoEmptyAtStart()
 {
     QCOMPARE(form->Memo1->Text(), QString());
-    QCOMPARE(form->Memo1->document()->toRawText(), QString());
+    QCOMPARE(form->Memo1->Buffer().length(), 0);
+    QCOMPARE(form->Memo1->Lines()->Count(), 1);
 }
 
 void tst_Form::textRoundTrip_data()
@@ -204,6 +198,8 @@ void tst_Form::textRoundTrip_data()
     QTest::newRow("unpaired low surrogate") << QString(QChar(0xDC00));
     QTest::newRow("pair") << QStringLiteral("\U0001F600");
     QTest::newRow("noncharacters") << QStringLiteral("\uFFFE\uFFFF");
+    QTest::newRow("paragraph separator") << QStringLiteral("a\u2029b");
+    QTest::newRow("U+FDD0 and U+FDD1") << QStringLiteral("\uFDD0\r\n\uFDD1");
 }
 
 void tst_Form::textRoundTrip()
@@ -212,37 +208,6 @@ void tst_Form::textRoundTrip()
     form->Memo1->SetText(text);
     QCOMPARE(form->Memo1->Text(), text);
     QCOMPARE(form->Memo1->Lines()->Text(), text);
-}
-
-void tst_Form::breakLikeCharactersRefused_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("message");
-    const QString msg =
-        QStringLiteral("Text contains the character U+%1, which the edit area cannot hold");
-    QTest::newRow("paragraph separator") << QStringLiteral("a\u2029b") << msg.arg("2029");
-    QTest::newRow("U+FDD0") << QStringLiteral("\uFDD0") << msg.arg("FDD0");
-    QTest::newRow("U+FDD1 after text") << QStringLiteral("text\r\n\uFDD1") << msg.arg("FDD1");
-}
-
-void tst_Form::breakLikeCharactersRefused()
-{
-    // The document would make each of these a line break, and a save would
-    // then write CR LF in its place: the text is refused and nothing changes.
-    QFETCH(QString, text);
-    QFETCH(QString, message);
-    form->Memo1->SetText(QStringLiteral("kept"));
-    QSignalSpy changed(form->Memo1, &QPlainTextEdit::textChanged);
-    bool thrown = false;
-    try {
-        form->Memo1->SetText(text);
-    } catch (const EInvalidOperation& e) {
-        thrown = true;
-        QCOMPARE(e.Message(), message);
-    }
-    QVERIFY(thrown);
-    QCOMPARE(form->Memo1->Text(), QStringLiteral("kept"));
-    QCOMPARE(changed.count(), 0);
 }
 
 void tst_Form::lineBreaksReadAsCrLf_data()
@@ -273,30 +238,24 @@ void tst_Form::equalTextSendsNothing()
 {
     TMemo* memo = form->Memo1;
     memo->SetText(QStringLiteral("one\r\ntwo"));
-    QTextCursor c = memo->textCursor();
-    c.setPosition(1);
-    c.setPosition(3, QTextCursor::KeepAnchor);
-    memo->setTextCursor(c);
-    memo->insertPlainText(QStringLiteral("N")); // something to undo
-    c = memo->textCursor();
-    c.setPosition(2);
-    c.setPosition(4, QTextCursor::KeepAnchor);
-    memo->setTextCursor(c);
-    QVERIFY(memo->document()->isUndoAvailable());
+    memo->SetSelection(1, 3);
+    memo->SetSelText(QStringLiteral("N")); // something to undo
+    memo->SetSelection(2, 4);
+    QVERIFY(memo->CanUndo());
 
-    QSignalSpy changed(memo, &QPlainTextEdit::textChanged);
+    QSignalSpy changed(memo, &TMemo::Changed);
     memo->SetText(QStringLiteral("oN\ntwo")); // equal once normalised
     QCOMPARE(changed.count(), 0);
-    QCOMPARE(memo->textCursor().anchor(), 2);
-    QCOMPARE(memo->textCursor().position(), 4);
-    QVERIFY(memo->document()->isUndoAvailable());
+    QCOMPARE(memo->Anchor(), 2);
+    QCOMPARE(memo->CaretPosition(), 4);
+    QVERIFY(memo->CanUndo());
 }
 
 void tst_Form::differentTextReplacesInOneStep()
 {
     TMemo* memo = form->Memo1;
     memo->SetText(QStringLiteral("old"));
-    QSignalSpy changed(memo, &QPlainTextEdit::textChanged);
+    QSignalSpy changed(memo, &TMemo::Changed);
     memo->SetText(QStringLiteral("new\nlines\n"));
     QVERIFY(changed.count() >= 1);
     QCOMPARE(memo->Text(), QStringLiteral("new\r\nlines\r\n"));
@@ -309,9 +268,18 @@ void tst_Form::wrappedLineIsOneLine()
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     const QString longLine = QStringLiteral("word ").repeated(200);
-    form->Memo1->SetText(longLine);
-    QTRY_VERIFY(form->Memo1->document()->firstBlock().layout()->lineCount() > 1);
-    QCOMPARE(form->Memo1->Text(), longLine);
+    TMemo* memo = form->Memo1;
+    memo->SetText(longLine);
+    // The caret at the end stands lower than at the start: the line wraps,
+    // and it is still one line of the text.
+    memo->SetSelStart(0);
+    const QRect start = memo->CaretRect();
+    memo->SetSelStart(longLine.size() / 8);
+    const QRect further = memo->CaretRect();
+    QVERIFY(!start.isNull() && !further.isNull());
+    QVERIFY(further.top() > start.top());
+    QCOMPARE(memo->Lines()->Count(), 1);
+    QCOMPARE(memo->Text(), longLine);
 }
 
 void tst_Form::typingScrollsWithoutScrollBars()
@@ -324,9 +292,10 @@ void tst_Form::typingScrollsWithoutScrollBars()
         QTest::keyClicks(memo, QStringLiteral("line"));
         QTest::keyClick(memo, Qt::Key_Return);
     }
-    QTRY_VERIFY(memo->verticalScrollBar()->value() > 0);
-    QVERIFY(!memo->verticalScrollBar()->isVisible());
-    QVERIFY(!memo->horizontalScrollBar()->isVisible());
+    // The view has scrolled to keep the caret in sight, with no scroll bar.
+    QVERIFY(memo->TopPosition() > 0);
+    QVERIFY(memo->rect().contains(memo->CaretRect()));
+    QVERIFY(memo->findChildren<QScrollBar*>().isEmpty());
 }
 
 void tst_Form::closingTerminates()

@@ -1,7 +1,7 @@
-// Line-break normalisation and the paragraph-separator read-out: both run in
-// blocks of 8 and 16 code units with a scalar loop for the rest, so these
-// tests put breaks on, across and next to every block boundary and compare
-// with a plain unit-by-unit reading of the rules.
+// Line-break normalisation: it runs in blocks of 8 and 16 code units with a
+// scalar loop for the rest, so these tests put breaks on, across and next to
+// every block boundary and compare with a plain unit-by-unit reading of the
+// rules.
 
 #include "core/Exception.h"
 #include "core/SysUtils.h"
@@ -40,25 +40,9 @@ QString normalizedByRule(const QString& text)
     return out;
 }
 
-// Every U+2029 made CR LF, everything else copied.
-QString separatorsByRule(const QString& text)
-{
-    QString out;
-    for (const QChar c : text)
-        out += c == QChar(0x2029) ? QStringLiteral("\r\n") : QString(c);
-    return out;
-}
-
 qsizetype lengthOf(const QString& text)
 {
     return NormalizedLength(reinterpret_cast<const char16_t*>(text.constData()), text.size());
-}
-
-// A copy of the text shared with no one: ParagraphSeparatorsToCrLf makes
-// such a text over in its own buffer.
-QString unshared(const QString& text)
-{
-    return QString(text.constData(), text.size());
 }
 
 // `count` units of `filler`.
@@ -73,7 +57,7 @@ QString units(std::initializer_list<char16_t> list)
                    static_cast<qsizetype>(list.size()));
 }
 
-// Units that share a byte with CR, LF or U+2029 but are none of them: a
+// Units that share a byte with CR or LF but are none of them: a
 // comparison that looked at bytes instead of whole units would take them.
 const char16_t lookalikes[] = {u'a',   0x010D, 0x0D00, 0x0A0A, 0x0D0A,
                                0x200D, 0x2920, 0x2129, 0x2028};
@@ -237,158 +221,15 @@ class tst_LineBreaks : public QObject {
             QCOMPARE(got.constData(), input.constData());
     }
 
-    void separators_data()
-    {
-        QTest::addColumn<QString>("input");
-        QTest::addColumn<QString>("expected");
-        const QString ps(QChar(0x2029));
-        const QString crlf = QStringLiteral("\r\n");
-        QTest::newRow("empty") << QString() << QString();
-        QTest::newRow("one separator") << ps << crlf;
-        QTest::newRow("separator last, short") << "ab" + ps << "ab" + crlf;
-        QTest::newRow("separator last of 16 units") << run(15) + ps << run(15) + crlf;
-        QTest::newRow("separator first of the second 16 units")
-            << run(16) + ps + run(15) << run(16) + crlf + run(15);
-        QTest::newRow("separator at the 8-unit boundary")
-            << run(7) + ps + run(9) << run(7) + crlf + run(9);
-        QTest::newRow("separators in every unit of a block")
-            << ps.repeated(16) + "z" << crlf.repeated(16) + "z";
-        QTest::newRow("CR and LF are kept as they are")
-            << "a\rb\nc\r\n" + ps + run(12) << "a\rb\nc\r\n" + crlf + run(12);
-        QTest::newRow("lookalikes of U+2029 stay")
-            << units({0x2028, 0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028,
-                      0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028})
-            << units({0x2028, 0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028,
-                      0x2920, 0x2129, 0x202A, 0x2929, 0x0029, 0x2000, 0x2009, 0x2028});
-    }
-
-    void separators()
-    {
-        QFETCH(QString, input);
-        QFETCH(QString, expected);
-        QCOMPARE(ParagraphSeparatorsToCrLf(input), expected);
-        QCOMPARE(ParagraphSeparatorsToCrLf(unshared(input)), expected);
-    }
-
-    // A text that others share is copied, never changed under them.
-    void sharedTextLeftAlone()
-    {
-        const QString ps(QChar(0x2029));
-        const QString original = run(20) + ps + run(3) + ps;
-        QString shared = original;
-        const QString got = ParagraphSeparatorsToCrLf(shared);
-        QCOMPARE(got, separatorsByRule(original));
-        QCOMPARE(shared, original);
-        QCOMPARE(shared.constData(), original.constData());
-    }
-
-    void sweepSeparators()
-    {
-        const QString ps(QChar(0x2029));
-        for (const char16_t filler : lookalikes)
-            for (qsizetype size = 0; size <= 40; ++size)
-                for (qsizetype at = 0; at <= size; ++at)
-                    for (qsizetype next = at; next <= size; ++next) {
-                        const QString text = run(at, filler) + ps + run(next - at, filler) + ps +
-                                             run(size - next, filler);
-                        const QString expected = separatorsByRule(text);
-                        QCOMPARE(ParagraphSeparatorsToCrLf(text), expected);
-                        QCOMPARE(ParagraphSeparatorsToCrLf(unshared(text)), expected);
-                    }
-    }
-
-    void separatorsLongRun()
-    {
-        const QString ps(QChar(0x2029));
-        const QString text = QString(600'003, QChar(0x2029)) + run(5);
-        const QString expected = separatorsByRule(text);
-        QVERIFY(ParagraphSeparatorsToCrLf(text) == expected);
-        QVERIFY(ParagraphSeparatorsToCrLf(unshared(text)) == expected);
-        // Long lines, the separators far apart and one at each end.
-        const QString lines = ps + (run(85) + ps + run(40, 0x2028)).repeated(3'001) + ps;
-        QVERIFY(ParagraphSeparatorsToCrLf(unshared(lines)) == separatorsByRule(lines));
-    }
-
-    void noSeparatorIsShared()
-    {
-        const QString text = run(100, 0x2028) + QStringLiteral("\r\n");
-        const QString got = ParagraphSeparatorsToCrLf(text);
-        QCOMPARE(got, text);
-        QCOMPARE(got.constData(), text.constData());
-    }
-
-    // The comparison with a raw text agrees with building the CR LF text and
-    // comparing, for equal texts and for a difference at every position.
-    void equalsAsCrLf_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("raw");
-        const QString ps(QChar(0x2029));
-        const QString crlf = QStringLiteral("\r\n");
-        QTest::newRow("both empty") << QString() << QString();
-        QTest::newRow("empty text, one separator") << QString() << ps;
-        QTest::newRow("CR LF for a separator") << crlf << ps;
-        QTest::newRow("lone LF for a separator") << "\n" << ps;
-        QTest::newRow("lone CR for a separator") << "\r" << ps;
-        QTest::newRow("separator for a separator") << ps << ps;
-        QTest::newRow("CR LF across the 8-unit boundary")
-            << run(7) + crlf + run(10) << run(7) + ps + run(10);
-        QTest::newRow("CR LF, then a differing unit in the next block")
-            << run(7) + crlf + run(10) + "b" << run(7) + ps + run(10) + "c";
-        QTest::newRow("CR LF cut off at the end of the text") << run(15) + "\r" << run(15) + ps;
-        QTest::newRow("text one unit longer") << run(20) + "a" << run(20);
-        QTest::newRow("raw one unit longer") << run(20) << run(20) + "a";
-        QTest::newRow("CR and LF in the raw text too")
-            << "a\r\n" + crlf + run(12) << "a\r\n" + ps + run(12);
-        QTest::newRow("lookalike for a separator") << run(9) + QChar(0x2028) << run(9) + ps;
-    }
-
-    void equalsAsCrLf()
-    {
-        QFETCH(QString, text);
-        QFETCH(QString, raw);
-        QCOMPARE(EqualsWithSeparatorsAsCrLf(text, raw), separatorsByRule(raw) == text);
-    }
-
-    void sweepEqualsAsCrLf()
-    {
-        const QString ps(QChar(0x2029));
-        for (qsizetype size = 0; size <= 40; ++size)
-            for (qsizetype at = 0; at <= size; ++at) {
-                const QString raw = run(at) + ps + run(size - at);
-                const QString text = separatorsByRule(raw);
-                QVERIFY(EqualsWithSeparatorsAsCrLf(text, raw));
-                // One unit changed, dropped or added anywhere makes them differ.
-                for (qsizetype i = 0; i < text.size(); ++i) {
-                    QString changed = text;
-                    changed[i] = changed[i] == u'a' ? QChar(u'b') : QChar(u'a');
-                    QVERIFY(!EqualsWithSeparatorsAsCrLf(changed, raw));
-                    QVERIFY(!EqualsWithSeparatorsAsCrLf(QString(text).remove(i, 1), raw));
-                    QVERIFY(!EqualsWithSeparatorsAsCrLf(QString(text).insert(i, u'a'), raw));
-                }
-                QVERIFY(!EqualsWithSeparatorsAsCrLf(text + u'a', raw));
-            }
-    }
-
     // A result that cannot be allocated gives EOutOfMemory, not a crash;
     // run in a child whose address space has no room for it.
-    void outOfMemory_data()
-    {
-        QTest::addColumn<int>("pass");
-        QTest::newRow("NormalizeLineBreaks") << 0;
-        QTest::newRow("ParagraphSeparatorsToCrLf, copying") << 1;
-        QTest::newRow("ParagraphSeparatorsToCrLf, in place") << 2;
-    }
-
     void outOfMemory()
     {
 #if QUILLET_TEST_ASAN
         QSKIP("an address-space limit does not mix with AddressSanitizer");
 #endif
-        QFETCH(int, pass);
-        const bool separators = pass != 0;
         // 32 MiB of text that doubles: the result needs 64 MiB more.
-        const QString text = QString(16 << 20, QChar(separators ? 0x2029 : u'\n'));
+        const QString text = QString(16 << 20, QChar(u'\n'));
         int pipeFds[2];
         QVERIFY(::pipe(pipeFds) == 0);
         const pid_t child = ::fork();
@@ -397,7 +238,7 @@ class tst_LineBreaks : public QObject {
             ::close(pipeFds[0]);
             char verdict = 'x';
             // The input exists before the limit; only the result must not fit.
-            QString input = pass == 2 ? unshared(text) : text;
+            const QString input = text;
             FILE* status = std::fopen("/proc/self/status", "r");
             unsigned long long vmKiB = 0;
             char line[256];
@@ -412,8 +253,7 @@ class tst_LineBreaks : public QObject {
                 verdict = 's';
             } else {
                 try {
-                    const QString r = pass == 0 ? NormalizeLineBreaks(input)
-                                                : ParagraphSeparatorsToCrLf(std::move(input));
+                    const QString r = NormalizeLineBreaks(input);
                     verdict = r.size() == 2 * text.size() ? 'n' : 'w';
                 } catch (const EOutOfMemory& e) {
                     verdict = e.Message() == QString::fromLatin1(SOutOfMemory) ? 'o' : 'm';

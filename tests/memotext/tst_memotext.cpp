@@ -1,27 +1,17 @@
-// The edit area's text read out (paragraph separators as CR LF) and the
-// refusal of units the document would turn into breaks. Both scan whole
-// blocks of 16 code units where they can, so these tests put the units that
-// matter on and next to every block boundary.
+// The edit area's text as it is set and read out: CR LF breaks wherever
+// they fall, every other unit kept.
 
-#include "core/Exception.h"
-#include "core/SysUtils.h"
 #include "ui/Memo.h"
 
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTextDocument>
 
 namespace {
 
 QString run(qsizetype count, char16_t filler = u'a')
 {
     return QString(count, QChar(filler));
-}
-
-QString refusal(char16_t unit)
-{
-    return QString::fromLatin1(SMemoCannotHold).arg(QString::number(unit, 16).toUpper());
 }
 
 } // namespace
@@ -33,8 +23,8 @@ class tst_MemoText : public QObject {
     void init() { memo = std::make_unique<TMemo>(); }
     void cleanup() { memo.reset(); }
 
-    // Each line break of the text becomes one paragraph separator in the
-    // document, and the read-out gives CR LF for it, wherever it falls.
+    // Each line break reads out as the CR LF it was set as, wherever it
+    // falls.
     void breaksReadAsCrLf()
     {
         for (qsizetype size = 0; size <= 40; ++size)
@@ -62,7 +52,7 @@ class tst_MemoText : public QObject {
             for (qsizetype at = 0; at <= size; at += 1 + size / 8) {
                 const QString held = run(at) + QStringLiteral("\r\n") + run(size - at);
                 memo->SetText(held);
-                QSignalSpy changed(memo.get(), &QPlainTextEdit::textChanged);
+                QSignalSpy changed(memo.get(), &TMemo::Changed);
                 memo->SetText(run(at) + QStringLiteral("\n") + run(size - at));
                 QCOMPARE(changed.count(), 0);
                 const QString other = held + QStringLiteral("b");
@@ -72,52 +62,31 @@ class tst_MemoText : public QObject {
             }
     }
 
-    // A unit the document would take as a break is refused wherever it
-    // stands, the first of several is named, and nothing changes.
-    void refusedAtEveryPosition_data()
+    // Units that other edit controls take as breaks (U+2029, U+FDD0,
+    // U+FDD1) or drop (U+0000) are text here, wherever they stand, and the
+    // lines are still split at CR LF alone.
+    void everyUnitHeld_data()
     {
         QTest::addColumn<char16_t>("unit");
         QTest::newRow("U+2029") << char16_t(0x2029);
         QTest::newRow("U+FDD0") << char16_t(0xFDD0);
         QTest::newRow("U+FDD1") << char16_t(0xFDD1);
+        QTest::newRow("U+0000") << char16_t(0x0000);
+        QTest::newRow("U+2028") << char16_t(0x2028);
+        QTest::newRow("lone high surrogate") << char16_t(0xD800);
     }
 
-    void refusedAtEveryPosition()
+    void everyUnitHeld()
     {
         QFETCH(char16_t, unit);
-        memo->SetText(QStringLiteral("kept"));
-        QSignalSpy changed(memo.get(), &QPlainTextEdit::textChanged);
-        const char16_t other = unit == 0x2029 ? char16_t(0xFDD0) : char16_t(0x2029);
         for (qsizetype size = 1; size <= 40; ++size)
             for (qsizetype at = 0; at < size; ++at) {
-                // The unit at `at`, another refused one after it when it fits.
-                QString text = run(size);
+                QString text = run(size) + QStringLiteral("\r\n") + run(3);
                 text[at] = QChar(unit);
-                if (at + 1 < size)
-                    text[size - 1] = QChar(other);
-                bool thrown = false;
-                try {
-                    memo->SetText(text);
-                } catch (const EInvalidOperation& e) {
-                    thrown = true;
-                    QCOMPARE(e.Message(), refusal(unit));
-                }
-                QVERIFY2(thrown, qPrintable(QStringLiteral("size %1, at %2").arg(size).arg(at)));
-            }
-        QCOMPARE(memo->Text(), QStringLiteral("kept"));
-        QCOMPARE(changed.count(), 0);
-    }
-
-    // Units next to the refused ones, or sharing their bits, are text.
-    void lookalikesHeld()
-    {
-        const char16_t near[] = {0x2028, 0x202A, 0x2129, 0x2920, 0xFDCF, 0xFDD2, 0xFDD3,
-                                 0xFCD0, 0xFDC0, 0xFFD0, 0xFDD8, 0x7DD0, 0xFD50};
-        for (const char16_t unit : near)
-            for (qsizetype size : {1, 8, 15, 16, 17, 33}) {
-                const QString text = run(size - 1) + QChar(unit);
                 memo->SetText(text);
                 QCOMPARE(memo->Text(), text);
+                QCOMPARE(memo->Lines()->Count(), 2);
+                QCOMPARE(memo->Lines()->Strings(0), text.left(size));
             }
     }
 

@@ -49,7 +49,7 @@ class tst_OpenCommand : public QObject {
     void opensBytes();
     void failsAndKeepsText_data();
     void failsAndKeepsText();
-    void breakLikeCharacterRefused();
+    void breakLikeCharactersOpened();
     void sameFileTwiceLeavesEditAreaUntouched();
     void cancelChangesNothing();
     void missingFile();
@@ -141,7 +141,7 @@ void tst_OpenCommand::opensBytes()
     QVERIFY(r.dialogDriven);
     QCOMPARE(r.boxes, QStringList());
     QCOMPARE(form->Memo1->Text(), text);
-    QVERIFY(form->Memo1->viewport()->updatesEnabled());
+    QVERIFY(form->Memo1->updatesEnabled());
     // The file is only read.
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -168,27 +168,27 @@ void tst_OpenCommand::failsAndKeepsText()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, encoding);
     form->Memo1->SetText(Previous);
-    QSignalSpy changed(form->Memo1, &QPlainTextEdit::textChanged);
+    QSignalSpy changed(form->Memo1, &TMemo::Changed);
     const CommandResult r = OpenThroughCommand(*form, encoding, fixture(bytes));
     QVERIFY(r.dialogDriven);
     QCOMPARE(r.boxes, QStringList{NoMapping});
     QCOMPARE(r.boxTitles, QStringList{Application->Title()});
     QCOMPARE(form->Memo1->Text(), Previous);
     QCOMPARE(changed.count(), 0);
-    QVERIFY(form->Memo1->viewport()->updatesEnabled());
+    QVERIFY(form->Memo1->updatesEnabled());
 }
 
-void tst_OpenCommand::breakLikeCharacterRefused()
+void tst_OpenCommand::breakLikeCharactersOpened()
 {
-    // U+2029 would be shown, and saved, as a line break.
+    // U+2029, U+FDD0 and U+FDD1 are text like any other, and come back as
+    // they were read.
     form->Memo1->SetText(Previous);
     const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"),
                                                fixture("a\xE2\x80\xA9"
-                                                       "b"));
+                                                       "b\xEF\xB7\x90\xEF\xB7\x91"));
     QVERIFY(r.dialogDriven);
-    QCOMPARE(r.boxes, QStringList{QStringLiteral(
-                          "Text contains the character U+2029, which the edit area cannot hold.")});
-    QCOMPARE(form->Memo1->Text(), Previous);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(form->Memo1->Text(), QStringLiteral("a\u2029b\uFDD0\uFDD1"));
 }
 
 void tst_OpenCommand::sameFileTwiceLeavesEditAreaUntouched()
@@ -199,25 +199,22 @@ void tst_OpenCommand::sameFileTwiceLeavesEditAreaUntouched()
     QVERIFY(first.boxes.isEmpty());
     TMemo* memo = form->Memo1;
     // An edit to undo, then a selection.
-    memo->moveCursor(QTextCursor::End);
-    memo->insertPlainText(QStringLiteral("!"));
-    QTextCursor c = memo->textCursor();
-    c.setPosition(2);
-    c.setPosition(6, QTextCursor::KeepAnchor);
-    memo->setTextCursor(c);
-    QVERIFY(memo->document()->isUndoAvailable());
+    memo->SetSelStart(memo->Buffer().length());
+    memo->SetSelText(QStringLiteral("!"));
+    memo->SetSelection(2, 6);
+    QVERIFY(memo->CanUndo());
 
     // A file that holds what is shown: opening it sends nothing.
     const QString path = fixture(memo->Text().toUtf8(), QStringLiteral("same.txt"));
     for (int round = 0; round < 2; ++round) {
-        QSignalSpy changed(memo, &QPlainTextEdit::textChanged);
+        QSignalSpy changed(memo, &TMemo::Changed);
         const CommandResult again = OpenThroughCommand(*form, QStringLiteral("UTF8"), path);
         QVERIFY(again.dialogDriven);
         QVERIFY(again.boxes.isEmpty());
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(memo->textCursor().anchor(), 2);
-        QCOMPARE(memo->textCursor().position(), 6);
-        QVERIFY(memo->document()->isUndoAvailable());
+        QCOMPARE(memo->Anchor(), 2);
+        QCOMPARE(memo->CaretPosition(), 6);
+        QVERIFY(memo->CanUndo());
     }
     memo->Undo();
     QCOMPARE(memo->Text(), QStringLiteral("one\r\ntwo\r\nthree"));
@@ -227,7 +224,7 @@ void tst_OpenCommand::cancelChangesNothing()
 {
     form->Memo1->SetText(Previous);
     const QString path = fixture("other");
-    QSignalSpy changed(form->Memo1, &QPlainTextEdit::textChanged);
+    QSignalSpy changed(form->Memo1, &TMemo::Changed);
     const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), path, true);
     QVERIFY(r.dialogSeen);
     QCOMPARE(r.boxes, QStringList());

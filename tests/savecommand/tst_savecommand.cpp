@@ -14,7 +14,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextBlock>
 
 #include <cerrno>
 #include <memory>
@@ -140,7 +139,8 @@ void tst_SaveCommand::longWrappedLineIsOneLine()
 {
     const QString line = QStringLiteral("wrapped words ").repeated(100);
     form->Memo1->SetText(line);
-    QTRY_VERIFY(form->Memo1->document()->firstBlock().layout()->lineCount() > 1);
+    form->Memo1->SetSelStart(line.size());
+    QVERIFY(form->Memo1->CaretRect().top() > form->Memo1->contentsRect().top() + 1);
     const QString path = dir->filePath(QStringLiteral("long.txt"));
     QVERIFY(SaveThroughCommand(*form, QStringLiteral("ASCII"), path).dialogDriven);
     QCOMPARE(readAll(path), line.toLatin1());
@@ -194,24 +194,21 @@ void tst_SaveCommand::editAreaUntouched()
 {
     TMemo* memo = form->Memo1;
     memo->SetText(QStringLiteral("abc\r\ndef"));
-    memo->moveCursor(QTextCursor::End);
-    memo->insertPlainText(QStringLiteral("!"));
-    QTextCursor c = memo->textCursor();
-    c.setPosition(1);
-    c.setPosition(5, QTextCursor::KeepAnchor);
-    memo->setTextCursor(c);
-    memo->document()->setModified(true);
-    QSignalSpy changed(memo, &QPlainTextEdit::textChanged);
+    memo->SetSelStart(memo->Buffer().length());
+    memo->SetSelText(QStringLiteral("!"));
+    memo->SetSelection(1, 5);
+    memo->SetModified(true);
+    QSignalSpy changed(memo, &TMemo::Changed);
 
     QVERIFY(
         SaveThroughCommand(*form, QStringLiteral("UTF8"), dir->filePath(QStringLiteral("a.txt")))
             .dialogDriven);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(memo->Text(), QStringLiteral("abc\r\ndef!"));
-    QCOMPARE(memo->textCursor().anchor(), 1);
-    QCOMPARE(memo->textCursor().position(), 5);
-    QVERIFY(memo->document()->isModified());
-    QVERIFY(memo->document()->isUndoAvailable());
+    QCOMPARE(memo->Anchor(), 1);
+    QCOMPARE(memo->CaretPosition(), 5);
+    QVERIFY(memo->Modified());
+    QVERIFY(memo->CanUndo());
 }
 
 void tst_SaveCommand::cancelWritesNothing()

@@ -26,8 +26,8 @@
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
-#include <QTextDocument>
 
 #include <memory>
 #include <optional>
@@ -122,20 +122,6 @@ std::optional<QString> ExpectedOpen(const QByteArray& file, Enc e, const QString
                 text[i] = shown->at(i);
     }
     return text;
-}
-
-// The error box text for a decoded text that holds U+2029, U+FDD0 or
-// U+FDD1 (the first of them), which the edit area refuses; empty otherwise.
-QString RefusedMessage(const QString& text)
-{
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == 0x2029 || u == 0xFDD0 || u == 0xFDD1)
-            return QStringLiteral(
-                       "Text contains the character U+%1, which the edit area cannot hold.")
-                .arg(QString::number(u, 16).toUpper());
-    }
-    return QString();
 }
 
 // Where two texts first differ, for a failure message.
@@ -438,8 +424,8 @@ bool tst_Soak::round(Generator& gen, QTemporaryDir& dir)
 
     // First open.
     const QString before = memo->Text();
-    const int revisionBefore = memo->document()->revision();
-    const bool undoBefore = memo->document()->isUndoAvailable();
+    QSignalSpy changedOnOpen(memo, &TMemo::Changed);
+    const bool undoBefore = memo->CanUndo();
     const Shown first = RunCommand(FForm->MenuItemOpenFile, in, FEnc);
     SOAK_VERIFY(
         first.dialogs == 1 && first.picked && first.strangers == 0,
@@ -456,21 +442,18 @@ bool tst_Soak::round(Generator& gen, QTemporaryDir& dir)
 
     const QString shownText = memo->Text();
     const std::optional<QString> expected = ExpectedOpen(FFile, FEnc, &shownText);
-    // Text the edit area would turn into line breaks is refused, not shown.
-    const QString refused = expected ? RefusedMessage(*expected) : QString();
-    if (!expected || !refused.isEmpty()) {
+    if (!expected) {
         SOAK_VERIFY(first.boxes == 1,
                     QStringLiteral("a failed open showed %1 error boxes").arg(first.boxes));
-        SOAK_VERIFY(first.boxText == (expected ? refused : NoMappingShown),
+        SOAK_VERIFY(first.boxText == NoMappingShown,
                     QStringLiteral("error box: ") + first.boxText);
         SOAK_VERIFY(first.boxTitle == Application->Title() &&
                         first.boxIcon == QMessageBox::Critical,
                     QStringLiteral("error box title or icon"));
         SOAK_VERIFY(shownText == before, QStringLiteral("a failed open changed the edit area: ") +
                                              FirstDifference(shownText, before));
-        SOAK_VERIFY(memo->document()->revision() == revisionBefore &&
-                        memo->document()->isUndoAvailable() == undoBefore,
-                    QStringLiteral("a failed open touched the edit area's document"));
+        SOAK_VERIFY(changedOnOpen.isEmpty() && memo->CanUndo() == undoBefore,
+                    QStringLiteral("a failed open touched the edit area's text or history"));
         return true;
     }
     SOAK_VERIFY(first.boxes == 0,
