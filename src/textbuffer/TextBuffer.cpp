@@ -2,40 +2,196 @@
 
 #include "core/Exception.h"
 #include "core/SysUtils.h"
+#include "textbuffer/Buffers.h"
+#include "textbuffer/PieceTree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <new>
+#include <utility>
+
+using namespace textbuffer;
 
 namespace {
 
-constexpr char16_t CR = u'\r';
-constexpr char16_t LF = u'\n';
+// Inserts at least this long get a buffer of their own; shorter ones go
+// into the current add block.
+constexpr qsizetype OwnBufferFrom = qsizetype(1) << 16;
+constexpr qsizetype FirstAddBlock = qsizetype(1) << 12;
+constexpr qsizetype LargestAddBlock = qsizetype(1) << 20;
+// Splits and a new piece need at most this many nodes in one edit.
+constexpr int NodesPerEdit = 5;
 
 [[noreturn]] void outOfMemory()
 {
     throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
 }
 
-} // namespace
+// The owner of a tree of pieces.
+class Tree {
+  public:
+    Tree() = default;
+    explicit Tree(Node* root) : FRoot(root) {}
+    ~Tree() { destroy(FRoot); }
+    Tree(Tree&& other) noexcept : FRoot(std::exchange(other.FRoot, nullptr)) {}
+    Tree& operator=(Tree&& other) noexcept
+    {
+        std::swap(FRoot, other.FRoot);
+        return *this;
+    }
 
-// A step holds the text it took out while it is done (or put in, while it is
-// undone): `present` units at `position` are what it left in the text.
+    Node* get() const { return FRoot; }
+    Node* release() { return std::exchange(FRoot, nullptr); }
+    void reset(Node* root)
+    {
+        destroy(FRoot);
+        FRoot = root;
+    }
+
+  private:
+    Node* FRoot = nullptr;
+};
+
+// One step of the history. While it is done, the `present` units at
+// `position` are what it put in and `absent` is what it took out; undoing
+// it swaps the two, so `absent` then holds what redoing puts back. Either
+// way `absent` refers to the immutable buffers, never to a copy.
 struct HistoryStep {
     qsizetype position = 0;
     qsizetype present = 0;
-    QString absent;
+    Tree absent;
     TextBuffer::Selection before;
     TextBuffer::Selection after;
     bool whole = false;
 };
 
+} // namespace
+
 struct TextBuffer::Impl {
-    QString text;
+    ~Impl()
+    {
+        text.reset(nullptr);
+        steps.clear();
+        if (addBlock)
+            Buffer::release(addBlock);
+        while (spare)
+            delete takeNode();
+    }
+
+    Tree text;
     std::deque<HistoryStep> steps;
-    std::size_t done = 0;
+    std::size_t done = 0; // steps[0, done) are done, the rest undone
     bool typingOpen = false;
-    qsizetype typingEnd = 0;
+    qsizetype typingEnd = 0; // where the open typing step's last insertion ended
+    Buffer* addBlock = nullptr;
+    qsizetype held = 0;
+    // Nodes allocated ahead, linked through `left`.
+    Node* spare = nullptr;
+    int spareCount = 0;
+    quint64 seed = 0x9E3779B97F4A7C15ULL;
+
+    quint32 nextPriority() noexcept
+    {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<quint32>(seed >> 32);
+    }
+
+    // Makes sure `count` spare nodes are at hand. Throws std::bad_alloc,
+    // which changes nothing that can be seen.
+    void reserveNodes(int count)
+    {
+        while (spareCount < count) {
+            Node* n = new Node;
+            n->left = spare;
+            spare = n;
+            ++spareCount;
+        }
+    }
+
+    Node* takeNode() noexcept
+    {
+        Node* n = spare;
+        spare = n->left;
+        n->left = nullptr;
+        --spareCount;
+        return n;
+    }
+
+    // split() with a spare node, handing back the spare when it was not used.
+    void cut(Node* t, qsizetype at, Node*& left, Node*& right) noexcept
+    {
+        Node* one = takeNode();
+        split(t, at, left, right, one);
+        if (one) {
+            one->left = spare;
+            spare = one;
+            ++spareCount;
+        }
+    }
+
+    // Makes room for a new step after the done ones. Throws std::bad_alloc,
+    // which changes nothing that can be seen.
+    void reserveStep()
+    {
+        if (done == steps.size())
+            steps.emplace_back();
+    }
+
+    // The step after the done ones, emptied, with every undone step after it
+    // dropped; it counts as done. Needs reserveStep() first.
+    HistoryStep& recordStep() noexcept
+    {
+        while (steps.size() > done + 1)
+            steps.pop_back();
+        HistoryStep& s = steps[done++];
+        s.absent.reset(nullptr);
+        s.whole = false;
+        return s;
+    }
+
+    // Drops the oldest steps beyond the bounds.
+    void trimHistory() noexcept
+    {
+        int wholes = 0;
+        for (std::size_t i = 0; i < done; ++i)
+            wholes += steps[i].whole ? 1 : 0;
+        while (wholes > MaxReplaceAllSteps) {
+            wholes -= steps.front().whole ? 1 : 0;
+            steps.pop_front();
+            --done;
+        }
+        while (steps.size() > std::size_t(MaxSteps)) {
+            steps.pop_front();
+            --done;
+        }
+    }
+
+    // Whether an edit of [position, position + removed) by `inserted` units
+    // continues the open typing step.
+    bool continuesTyping(qsizetype position, qsizetype removed, qsizetype inserted) const
+    {
+        if (!typingOpen || done == 0 || done != steps.size())
+            return false;
+        if (removed == 0)
+            return position == typingEnd;
+        return inserted == 0 && (position + removed == typingEnd || position == typingEnd);
+    }
+
+    // Swaps the step's present units with its absent ones; returns the change.
+    Change swapStep(HistoryStep& s) noexcept
+    {
+        Node *before = nullptr, *rest = nullptr, *present = nullptr, *after = nullptr;
+        cut(text.release(), s.position, before, rest);
+        cut(rest, s.present, present, after);
+        const Change change{s.position, s.present, sizeOf(s.absent.get())};
+        text.reset(merge(merge(before, s.absent.release()), after));
+        s.absent.reset(present);
+        s.present = change.inserted;
+        return change;
+    }
 };
 
 TextBuffer::TextBuffer() : d(std::make_unique<Impl>()) {}
@@ -44,29 +200,29 @@ TextBuffer::~TextBuffer() = default;
 
 qsizetype TextBuffer::length() const
 {
-    return d->text.size();
+    return sizeOf(d->text.get());
 }
 
 qsizetype TextBuffer::lineCount() const
 {
-    qsizetype n = 1;
-    for (qsizetype i = 1; i < d->text.size(); ++i)
-        if (d->text.at(i) == LF && d->text.at(i - 1) == CR)
-            ++n;
-    return n;
+    return pairsOf(d->text.get()) + 1;
 }
 
 char16_t TextBuffer::at(qsizetype position) const
 {
-    if (position < 0 || position >= d->text.size())
+    if (position < 0 || position >= length())
         return 0;
-    return d->text.at(position).unicode();
+    return unitAt(d->text.get(), position);
 }
 
 QString TextBuffer::mid(qsizetype position, qsizetype count) const
 {
+    position = std::clamp(position, qsizetype(0), length());
+    count = std::clamp(count, qsizetype(0), length() - position);
     try {
-        return d->text.mid(position, count);
+        QString out(count, Qt::Uninitialized);
+        copyTo(position, count, reinterpret_cast<char16_t*>(out.data()));
+        return out;
     } catch (const std::bad_alloc&) {
         outOfMemory();
     }
@@ -74,147 +230,190 @@ QString TextBuffer::mid(qsizetype position, qsizetype count) const
 
 QString TextBuffer::text() const
 {
-    return d->text;
+    return mid(0, length());
 }
 
 void TextBuffer::copyTo(qsizetype position, qsizetype count, char16_t* out) const
 {
-    std::copy_n(reinterpret_cast<const char16_t*>(d->text.constData()) + position, count, out);
+    forEachChunk(position, count, [&out](QStringView chunk) {
+        std::memcpy(out, chunk.utf16(), static_cast<std::size_t>(chunk.size()) * sizeof(char16_t));
+        out += chunk.size();
+        return true;
+    });
 }
 
 bool TextBuffer::equals(QStringView other) const
 {
-    return QStringView(d->text) == other;
+    if (other.size() != length())
+        return false;
+    const char16_t* next = other.utf16();
+    bool same = true;
+    forEachChunk(0, other.size(), [&](QStringView chunk) {
+        const auto bytes = static_cast<std::size_t>(chunk.size()) * sizeof(char16_t);
+        same = std::memcmp(next, chunk.utf16(), bytes) == 0;
+        next += chunk.size();
+        return same;
+    });
+    return same;
 }
 
 void TextBuffer::visitChunks(qsizetype position, qsizetype count, bool (*visit)(void*, QStringView),
                              void* context) const
 {
-    position = std::clamp(position, qsizetype(0), d->text.size());
-    count = std::clamp(count, qsizetype(0), d->text.size() - position);
-    if (count > 0)
-        visit(context, QStringView(d->text).mid(position, count));
+    position = std::clamp(position, qsizetype(0), length());
+    count = std::clamp(count, qsizetype(0), length() - position);
+    visitRange(d->text.get(), position, position + count, visit, context);
 }
 
 qsizetype TextBuffer::lineStart(qsizetype line) const
 {
-    qsizetype seen = 0;
-    for (qsizetype i = 1; i < d->text.size() && seen < line; ++i)
-        if (d->text.at(i) == LF && d->text.at(i - 1) == CR && ++seen == line)
-            return i + 1;
-    return 0;
+    line = std::clamp(line, qsizetype(0), lineCount() - 1);
+    return line == 0 ? 0 : nthPairEnd(d->text.get(), line) + 1;
 }
 
 qsizetype TextBuffer::lineEnd(qsizetype line) const
 {
-    if (line + 1 >= lineCount())
-        return d->text.size();
-    return lineStart(line + 1) - 2;
+    line = std::clamp(line, qsizetype(0), lineCount() - 1);
+    return line + 1 == lineCount() ? length() : nthPairEnd(d->text.get(), line + 1) - 1;
 }
 
 qsizetype TextBuffer::lineOf(qsizetype position) const
 {
-    qsizetype n = 0;
-    for (qsizetype i = 1; i < position && i < d->text.size(); ++i)
-        if (d->text.at(i) == LF && d->text.at(i - 1) == CR)
-            ++n;
-    return n;
+    position = std::clamp(position, qsizetype(0), length());
+    return pairEndsBefore(d->text.get(), position);
+}
+
+qsizetype TextBuffer::heldUnits() const
+{
+    return d->held;
 }
 
 TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QStringView text,
                                        Selection before, Selection after, bool typing)
 {
     Impl& m = *d;
-    position = std::clamp(position, qsizetype(0), m.text.size());
-    removed = std::clamp(removed, qsizetype(0), m.text.size() - position);
-    if (removed == 0 && text.isEmpty())
-        return {position, 0, 0};
+    position = std::clamp(position, qsizetype(0), length());
+    removed = std::clamp(removed, qsizetype(0), length() - position);
+    const qsizetype inserted = text.size();
+    const Change change{position, removed, inserted};
+    if (removed == 0 && inserted == 0)
+        return change;
+    const bool joins = typing && m.continuesTyping(position, removed, inserted);
+
+    // Everything that can fail, before anything changes.
+    Buffer* target = m.addBlock;
+    std::unique_ptr<Buffer> fresh;
     try {
-        QString next = m.text;
-        next.replace(position, removed, text.toString());
-        const bool joins =
-            typing && m.typingOpen && m.done == m.steps.size() && m.done > 0 &&
-            ((removed == 0 && position == m.typingEnd) ||
-             (text.isEmpty() && (position + removed == m.typingEnd || position == m.typingEnd)));
-        if (joins) {
-            HistoryStep& s = m.steps[m.done - 1];
-            const qsizetype a = position, b = position + removed;
-            QString absent = s.absent;
-            if (removed == 0) {
-                s.present += text.size();
-            } else {
-                const qsizetype lo = std::max(a, s.position),
-                                hi = std::min(b, s.position + s.present);
-                if (a < s.position)
-                    absent.prepend(QStringView(m.text).mid(a, s.position - a));
-                if (b > s.position + s.present)
-                    absent.append(QStringView(m.text).mid(s.position + s.present,
-                                                          b - s.position - s.present));
-                s.present -= std::max(qsizetype(0), hi - lo);
-                s.position = std::min(a, s.position);
-            }
-            s.absent = std::move(absent);
-            s.after = after;
-            m.text = std::move(next);
-            m.typingEnd = position + text.size();
-        } else {
-            HistoryStep s;
-            s.position = position;
-            s.present = text.size();
-            s.absent = m.text.mid(position, removed);
-            s.before = before;
-            s.after = after;
-            while (m.steps.size() > m.done)
-                m.steps.pop_back();
-            m.steps.push_back(std::move(s));
-            m.done = m.steps.size();
-            m.text = std::move(next);
-            if (m.steps.size() > std::size_t(MaxSteps)) {
-                m.steps.pop_front();
-                --m.done;
-            }
-            m.typingOpen = typing;
-            m.typingEnd = position + text.size();
+        m.reserveNodes(NodesPerEdit);
+        if (inserted >= OwnBufferFrom) {
+            fresh = std::make_unique<Buffer>(inserted, &m.held);
+        } else if (inserted > 0 && (!target || target->room() < inserted)) {
+            const qsizetype grown = target ? target->capacity() * 2 : FirstAddBlock;
+            fresh = std::make_unique<Buffer>(
+                std::max(inserted, std::clamp(grown, FirstAddBlock, LargestAddBlock)), &m.held);
         }
+        if (!joins)
+            m.reserveStep();
     } catch (const std::bad_alloc&) {
         outOfMemory();
     }
-    return {position, removed, text.size()};
+
+    // From here on nothing fails. A new buffer is held here until its piece
+    // holds it.
+    const bool isFresh = fresh != nullptr;
+    if (isFresh) {
+        target = fresh.release();
+        target->retain();
+        if (inserted < OwnBufferFrom) {
+            if (m.addBlock)
+                Buffer::release(m.addBlock);
+            m.addBlock = target;
+            target->retain();
+        }
+    }
+    Node *head = nullptr, *rest = nullptr, *middle = nullptr, *tail = nullptr;
+    m.cut(m.text.release(), position, head, rest);
+    m.cut(rest, removed, middle, tail);
+    if (inserted > 0) {
+        const qsizetype start = target->used();
+        target->append(text.utf16(), inserted);
+        if (!extendPieceEndingAt(head, position, target, inserted)) {
+            Node* piece = m.takeNode();
+            setPiece(piece, target, start, inserted, m.nextPriority());
+            head = merge(head, piece);
+        }
+    }
+    if (isFresh)
+        Buffer::release(target);
+    m.text.reset(merge(head, tail));
+
+    if (joins) {
+        HistoryStep& s = m.steps[m.done - 1];
+        if (removed == 0) {
+            s.present += inserted;
+        } else {
+            // What the step had put in goes for good; what lay outside it
+            // joins what the step took out, on its side.
+            const qsizetype end = position + removed;
+            const qsizetype outsideBefore = std::max(s.position - position, qsizetype(0));
+            const qsizetype inside =
+                std::max(std::min(end, s.position + s.present) - std::max(position, s.position),
+                         qsizetype(0));
+            Node *ahead = nullptr, *within = nullptr, *beyond = nullptr;
+            m.cut(middle, outsideBefore, ahead, rest);
+            m.cut(rest, inside, within, beyond);
+            destroy(within);
+            s.absent.reset(merge(merge(ahead, s.absent.release()), beyond));
+            s.position = std::min(position, s.position);
+            s.present -= inside;
+        }
+        s.after = after;
+    } else {
+        HistoryStep& s = m.recordStep();
+        s.position = position;
+        s.present = inserted;
+        s.absent.reset(middle);
+        s.before = before;
+        s.after = after;
+        m.trimHistory();
+        m.typingOpen = typing;
+    }
+    m.typingEnd = position + inserted;
+    return change;
 }
 
 TextBuffer::Change TextBuffer::replaceAll(QString text, Selection before)
 {
     Impl& m = *d;
     m.typingOpen = false;
-    const Change change{0, m.text.size(), text.size()};
-    if (m.text.isEmpty() && text.isEmpty())
+    const Change change{0, length(), text.size()};
+    if (change.removed == 0 && change.inserted == 0)
         return change;
+    std::unique_ptr<Buffer> taken;
     try {
-        HistoryStep s;
-        s.present = text.size();
-        s.absent = m.text;
-        s.before = before;
-        s.whole = true;
-        while (m.steps.size() > m.done)
-            m.steps.pop_back();
-        m.steps.push_back(std::move(s));
-        m.done = m.steps.size();
-        m.text = std::move(text);
-        int wholes = 0;
-        for (const HistoryStep& h : m.steps)
-            wholes += h.whole ? 1 : 0;
-        while (wholes > MaxReplaceAllSteps) {
-            wholes -= m.steps.front().whole ? 1 : 0;
-            m.steps.pop_front();
-            --m.done;
-        }
-        if (m.steps.size() > std::size_t(MaxSteps)) {
-            m.steps.pop_front();
-            --m.done;
-        }
+        m.reserveNodes(NodesPerEdit);
+        if (!text.isEmpty())
+            taken = std::make_unique<Buffer>(std::move(text), &m.held);
+        m.reserveStep();
     } catch (const std::bad_alloc&) {
         outOfMemory();
     }
+
+    Node* piece = nullptr;
+    if (taken) {
+        piece = m.takeNode();
+        setPiece(piece, taken.get(), 0, taken->used(), m.nextPriority());
+        taken.release();
+    }
+    HistoryStep& s = m.recordStep();
+    s.position = 0;
+    s.present = change.inserted;
+    s.absent.reset(m.text.release());
+    s.before = before;
+    s.after = {};
+    s.whole = true;
+    m.text.reset(piece);
+    m.trimHistory();
     return change;
 }
 
@@ -233,23 +432,6 @@ bool TextBuffer::canRedo() const
     return d->done < d->steps.size();
 }
 
-namespace {
-
-// Swaps the step's present range with its absent text; returns the change.
-TextBuffer::Change swapStep(QString& text, HistoryStep& s)
-{
-    QString next = text;
-    QString present = text.mid(s.position, s.present);
-    next.replace(s.position, s.present, s.absent);
-    const TextBuffer::Change change{s.position, s.present, s.absent.size()};
-    s.present = s.absent.size();
-    s.absent = std::move(present);
-    text = std::move(next);
-    return change;
-}
-
-} // namespace
-
 TextBuffer::Step TextBuffer::undo()
 {
     Impl& m = *d;
@@ -257,13 +439,14 @@ TextBuffer::Step TextBuffer::undo()
     if (m.done == 0)
         return {};
     try {
-        HistoryStep& s = m.steps[m.done - 1];
-        const Change c = swapStep(m.text, s);
-        --m.done;
-        return {c, s.before};
+        m.reserveNodes(NodesPerEdit);
     } catch (const std::bad_alloc&) {
         outOfMemory();
     }
+    HistoryStep& s = m.steps[m.done - 1];
+    const Change change = m.swapStep(s);
+    --m.done;
+    return {change, s.before};
 }
 
 TextBuffer::Step TextBuffer::redo()
@@ -273,13 +456,14 @@ TextBuffer::Step TextBuffer::redo()
     if (m.done == m.steps.size())
         return {};
     try {
-        HistoryStep& s = m.steps[m.done];
-        const Change c = swapStep(m.text, s);
-        ++m.done;
-        return {c, s.after};
+        m.reserveNodes(NodesPerEdit);
     } catch (const std::bad_alloc&) {
         outOfMemory();
     }
+    HistoryStep& s = m.steps[m.done];
+    const Change change = m.swapStep(s);
+    ++m.done;
+    return {change, s.after};
 }
 
 void TextBuffer::clearHistory()

@@ -12,9 +12,9 @@
 //
 // Held as pieces of immutable buffers in a balanced tree, each node keeping
 // its subtree's length and CR LF count, so an edit costs O(log n + the
-// edit's length) and position <-> line answers in O(log n), whatever the
-// size of the text. Replacing the whole text takes over the string without
-// copying it.
+// edit's length) and position <-> line answers in O(log n) (plus a scan of at
+// most a few thousand units inside one piece), whatever the size of the text.
+// Replacing the whole text takes over the string without copying it.
 //
 // Every operation that can fail gives the strong guarantee: when it throws
 // (EOutOfMemory when memory runs out, nothing else), the text, the line
@@ -22,6 +22,8 @@
 //
 // Positions are code-unit offsets 0..length(). Lines are numbered from 0;
 // there is always at least one line (the empty text has one empty line).
+// Positions, counts and lines outside their ranges are clamped into them (at()
+// gives 0 there).
 class TextBuffer {
   public:
     // What an edit, an undo or a redo changed: `removed` units at `position`
@@ -70,7 +72,8 @@ class TextBuffer {
     // Calls `visit(QStringView)` for each contiguous run of the text in
     // [position, position + count), in order, without copying. `visit`
     // returns false to stop early.
-    template <class Visit> void forEachChunk(qsizetype position, qsizetype count, Visit&& visit) const;
+    template <class Visit>
+    void forEachChunk(qsizetype position, qsizetype count, Visit&& visit) const;
 
     // --- the line index ---
 
@@ -95,7 +98,8 @@ class TextBuffer {
     Change replace(qsizetype position, qsizetype removed, QStringView text, Selection before,
                    Selection after, bool typing = false);
     // Replaces the whole text with `text`, taking it over without a copy, as
-    // one undo step. Throws EOutOfMemory.
+    // one undo step whose redo gives back the selection {0, 0}. Replacing the
+    // empty text by an empty one records nothing. Throws EOutOfMemory.
     Change replaceAll(QString text, Selection before);
     // Ends the open typing step: the next typing edit opens a new one.
     void closeTypingStep();
@@ -109,6 +113,10 @@ class TextBuffer {
     Step redo();
     // Forgets every step; the text stays.
     void clearHistory();
+
+    // Code units held in all buffers alive (the current text's and those the
+    // history still refers to), counted by their allocated size.
+    qsizetype heldUnits() const;
 
     // Bounds of the history: steps beyond these are dropped, oldest first.
     // At most this many whole-text replacements are kept in the history

@@ -1,0 +1,125 @@
+#include "textbuffer/Buffers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace textbuffer {
+
+namespace {
+
+#if defined(__SSE2__)
+inline __m128i load8(const char16_t* p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(p)));
+}
+#endif
+
+} // namespace
+
+qsizetype countPairEnds(const char16_t* units, qsizetype from, qsizetype to)
+{
+    qsizetype count = 0;
+    qsizetype i = from;
+#if defined(__SSE2__)
+    // Eight units a step, each compared with LF and the unit before it with
+    // CR; a lane's counter gains at most one a step, and the passes callers
+    // make are at most IndexBlock units long, far below a lane's 2^15.
+    const __m128i cr = _mm_set1_epi16(static_cast<short>(CR));
+    const __m128i lf = _mm_set1_epi16(static_cast<short>(LF));
+    while (to - i >= 8) {
+        const qsizetype stop = i + std::min((to - i) / 8, qsizetype(0x4000)) * 8;
+        __m128i lanes = _mm_setzero_si128();
+        for (; i < stop; i += 8) {
+            const __m128i ends = _mm_and_si128(_mm_cmpeq_epi16(load8(units + i), lf),
+                                               _mm_cmpeq_epi16(load8(units + i - 1), cr));
+            lanes = _mm_sub_epi16(lanes, ends);
+        }
+        const __m128i sums = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
+        const __m128i halves = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4E));
+        count += _mm_cvtsi128_si32(_mm_add_epi32(halves, _mm_shuffle_epi32(halves, 0xB1)));
+    }
+#endif
+    for (; i < to; ++i)
+        count += units[i] == LF && units[i - 1] == CR ? 1 : 0;
+    return count;
+}
+
+Buffer::Buffer(QString text, qsizetype* held)
+    : FText(std::move(text)), FCapacity(FText.size()), FUsed(FCapacity), FHeld(held)
+{
+    FUnits = reinterpret_cast<const char16_t*>(FText.constData());
+    const qsizetype blocks = FUsed / IndexBlock;
+    FIndex.resize(static_cast<std::size_t>(blocks) + 1);
+    // One pass over the text; the first unit can end no pair.
+    qsizetype running = 0;
+    for (qsizetype b = 0; b <= blocks; ++b) {
+        FIndex[static_cast<std::size_t>(b)] = running;
+        const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
+        const qsizetype to = std::min((b + 1) * IndexBlock, FUsed);
+        if (from < to)
+            running += countPairEnds(FUnits, from, to);
+    }
+    FPairEnds = running;
+    *FHeld += FCapacity;
+}
+
+Buffer::Buffer(qsizetype capacity, qsizetype* held)
+    : FBlock(new char16_t[static_cast<std::size_t>(capacity)]), FCapacity(capacity), FHeld(held)
+{
+    FUnits = FBlock.get();
+    FIndex.reserve(static_cast<std::size_t>(capacity / IndexBlock) + 1);
+    FIndex.push_back(0);
+    *FHeld += FCapacity;
+}
+
+Buffer::~Buffer()
+{
+    *FHeld -= FCapacity;
+}
+
+void Buffer::append(const char16_t* from, qsizetype count) noexcept
+{
+    char16_t* out = FBlock.get();
+    std::memcpy(out + FUsed, from, static_cast<std::size_t>(count) * sizeof(char16_t));
+    qsizetype at = FUsed;
+    const qsizetype end = FUsed + count;
+    while (at < end) {
+        // Up to the next index boundary, which gets its running count.
+        const qsizetype boundary = (at / IndexBlock + 1) * IndexBlock;
+        const qsizetype stop = std::min(boundary, end);
+        const qsizetype first = std::max(at, qsizetype(1));
+        if (first < stop)
+            FPairEnds += countPairEnds(out, first, stop);
+        at = stop;
+        if (at == boundary)
+            FIndex.push_back(FPairEnds); // within the capacity reserved
+    }
+    FUsed = end;
+}
+
+qsizetype Buffer::pairEndsBefore(qsizetype position) const noexcept
+{
+    const qsizetype b = position / IndexBlock;
+    const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
+    qsizetype n = FIndex[static_cast<std::size_t>(b)];
+    if (from < position)
+        n += countPairEnds(FUnits, from, position);
+    return n;
+}
+
+qsizetype Buffer::nthPairEnd(qsizetype n) const noexcept
+{
+    // The last block whose running count is still below n holds it.
+    const auto it = std::lower_bound(FIndex.begin(), FIndex.end(), n);
+    const qsizetype b = qsizetype(it - FIndex.begin()) - 1;
+    qsizetype seen = FIndex[static_cast<std::size_t>(b)];
+    for (qsizetype i = std::max(b * IndexBlock, qsizetype(1));; ++i)
+        if (FUnits[i] == LF && FUnits[i - 1] == CR && ++seen == n)
+            return i;
+}
+
+} // namespace textbuffer
