@@ -1,16 +1,27 @@
-// Opening into and saving from the shown edit area, offscreen.
+// Opening into, editing in and saving from the shown edit area, offscreen.
 //
 //   bench_memo [benchmark options]       the timed figures:
 //     load/<case>          Lines()->LoadFromFile into a shown TMemo, to idle; its
-//                          counter floor_ms: the same decoded text, setPlainText
-//                          on a bare QPlainTextEdit, to idle, timed in turns
+//                          counter floor_ms: the text pipeline alone (read,
+//                          decode, line breaks made CR LF, no widget), timed in
+//                          turns with it
+//     qplaintextedit/<case> the same decoded text, setPlainText on a bare
+//                          QPlainTextEdit, to idle: the edit area we had before
+//     type-start|type-middle|type-end/<case>, ctrl-end/<case>,
+//     pagedown20/<case>, resize/<case>
+//                          one action on the shown edit area holding the case's
+//                          text, with its repaint; "<action>-floor/<case>": the
+//                          same action on 1 KB of the same kind of text
+//     idle/<case>          CPU time over 5 s of an idle, focused edit area with
+//                          its caret blinking; idle-floor: the same, empty
+//     readout/<case>       the whole text read out (what a save encodes);
+//                          readout-floor: a plain copy of as many code units
 //     save/<case>          Lines()->SaveToFile from a TMemo holding the text
-//     save-readout/<case>  the document's raw text read out
-//     save-text/<case>     the edit area's text (read out, breaks as CR LF)
 //     save-encode/<case>   GetBytes of that text
 //   bench_memo --make <case>                  writes the case's file, prints its path
-//   bench_memo --peak load|floor <case>       one load (or its floor) in this fresh
-//                                             process; prints its memory as JSON
+//   bench_memo --peak load|floor <case>       one load (or the bare pipeline) in
+//                                             this fresh process; prints its
+//                                             memory as JSON
 //
 // A case is written as its name, e.g. UTF8/accented/LF/20MB.
 
@@ -24,14 +35,20 @@
 #include <benchmark/benchmark.h>
 
 #include <QAbstractEventDispatcher>
+#include <QAccessible>
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
-#include <QTextDocument>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,22 +75,33 @@ void waitIdle()
     }
 }
 
+// The edit area at its designed size, as the window first shows it.
+constexpr int ShownWidth = 401;
+constexpr int ShownHeight = 297;
+
 template <class Edit> std::unique_ptr<Edit> shownEdit()
 {
     auto edit = std::make_unique<Edit>();
-    edit->resize(800, 600);
+    edit->resize(ShownWidth, ShownHeight);
     edit->show();
     waitIdle();
     return edit;
 }
 
 // The file's text as the load decodes it (the chosen encoding's preamble
-// skipped), for the floor.
-QString decodedFile(const Case& c, const QString& path)
+// skipped), before its line breaks are made CR LF.
+QString decodedBytes(const Case& c, const QByteArray& bytes)
 {
-    const QByteArray bytes = readWholeFile(path);
     const qsizetype skip = bytes.startsWith(preambleOf(c.enc)) ? preambleOf(c.enc).size() : 0;
     return encoding(c.enc)->GetString(bytes, skip, bytes.size() - skip);
+}
+
+// The text pipeline alone, what the load does without the edit area: read
+// the file, decode, make every line break CR LF.
+QString pipeline(const Case& c, const QString& path)
+{
+    QString decoded = decodedBytes(c, readWholeFile(path));
+    return NormalizeLineBreaks(decoded);
 }
 
 std::optional<Case> parseCase(const std::string& name)
@@ -118,23 +146,20 @@ void expect(bool ok, const char* what)
         throw std::runtime_error(std::string("wrong result: ") + what);
 }
 
-// --- open ----------------------------------------------------------------------
-
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// --- open ----------------------------------------------------------------------
+
 // The load and its floor in turns, so that whatever else the machine does
 // weighs on both alike: each iteration times one load (the figure) and one
-// floor (the counter floor_ms), in alternating order, each into an emptied
-// edit area.
+// run of the pipeline alone (the counter floor_ms), in alternating order.
 void load(benchmark::State& state, Case c)
 {
     const QString path = ensureFile(c);
-    const QString decoded = decodedFile(c, path);
     auto memo = shownEdit<TMemo>();
-    auto bare = shownEdit<QPlainTextEdit>();
     TEncoding* enc = encoding(c.enc);
     double floorSeconds = 0;
     bool floorFirst = false;
@@ -142,15 +167,12 @@ void load(benchmark::State& state, Case c)
         double loadSeconds = 0;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == floorFirst) {
-                bare->setPlainText(QString());
-                waitIdle();
                 const auto start = Clock::now();
-                bare->setPlainText(decoded);
-                waitIdle();
+                QString text = pipeline(c, path);
+                benchmark::DoNotOptimize(text.data());
                 floorSeconds += secondsSince(start);
-                bare->setPlainText(QString());
             } else {
-                memo->setPlainText(QString());
+                memo->SetText(QString());
                 waitIdle();
                 const auto start = Clock::now();
                 memo->Lines()->LoadFromFile(path, enc);
@@ -164,11 +186,28 @@ void load(benchmark::State& state, Case c)
     state.counters["floor_ms"] =
         benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(state.iterations() * QFile(path).size());
-    expect(memo->Text() == NormalizeLineBreaks(decoded), "LoadFromFile");
+    expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
 }
 
-// One load, or its floor, in a process of its own; ru_maxrss only grows, so
-// each measurement needs a fresh process. Prints one JSON object.
+// The edit area we replaced, for reference: QPlainTextEdit given the same
+// text, to idle.
+void qplaintextedit(benchmark::State& state, Case c)
+{
+    const QString path = ensureFile(c);
+    const QString text = pipeline(c, path);
+    auto edit = shownEdit<QPlainTextEdit>();
+    for (auto _ : state) {
+        edit->setPlainText(QString());
+        waitIdle();
+        const auto start = Clock::now();
+        edit->setPlainText(text);
+        waitIdle();
+        state.SetIterationTime(secondsSince(start));
+    }
+}
+
+// One load, or the pipeline alone, in a process of its own; ru_maxrss only
+// grows, so each measurement needs a fresh process. Prints one JSON object.
 int peakMode(const std::string& mode, const Case& c)
 {
     const QString path = dataDir() + QLatin1Char('/') + c.fileName();
@@ -176,46 +215,223 @@ int peakMode(const std::string& mode, const Case& c)
         std::fprintf(stderr, "bench_memo: %s is missing; run --make first\n", qPrintable(path));
         return 2;
     }
-    std::unique_ptr<QPlainTextEdit> edit;
-    if (mode == "load")
-        edit = shownEdit<TMemo>();
-    else
-        edit = shownEdit<QPlainTextEdit>();
+    auto memo = shownEdit<TMemo>();
     const long rssBefore = currentRssKiB();
     const long peakBefore = peakRssKiB();
     const auto start = Clock::now();
+    qsizetype units = 0;
     if (mode == "load") {
-        static_cast<TMemo*>(edit.get())->Lines()->LoadFromFile(path, encoding(c.enc));
+        memo->Lines()->LoadFromFile(path, encoding(c.enc));
+        waitIdle();
+        units = memo->Buffer().length();
     } else {
-        const QString text = decodedFile(c, path);
-        edit->setPlainText(text);
+        const QString text = pipeline(c, path);
+        units = text.size();
     }
-    waitIdle();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = secondsSince(start);
     const long peakAfter = peakRssKiB();
+    const long rssAfter = currentRssKiB();
     std::printf("{\"mode\": \"%s\", \"case\": \"%s\", \"rss_before_kib\": %ld, "
-                "\"peak_before_kib\": %ld, \"peak_after_kib\": %ld, \"seconds\": %.3f}\n",
-                mode.c_str(), c.name().c_str(), rssBefore, peakBefore, peakAfter, seconds);
+                "\"peak_before_kib\": %ld, \"peak_after_kib\": %ld, \"rss_after_kib\": %ld, "
+                "\"text_units\": %lld, \"accessibility\": %s, \"seconds\": %.3f}\n",
+                mode.c_str(), c.name().c_str(), rssBefore, peakBefore, peakAfter, rssAfter,
+                static_cast<long long>(units), QAccessible::isActive() ? "true" : "false", seconds);
     return 0;
+}
+
+// --- editing ---------------------------------------------------------------------
+
+// Shown edit areas holding a case's text, shared by the benchmarks of one
+// case; main releases them before the application goes.
+std::map<std::string, std::unique_ptr<TMemo>> heldMemos;
+
+TMemo& memoHolding(const std::string& key, const std::function<QString()>& text)
+{
+    auto& held = heldMemos[key];
+    if (!held) {
+        if (heldMemos.size() > 3) {
+            // Only the last few cases stay: a 100 MB text is large.
+            for (auto it = heldMemos.begin(); it != heldMemos.end();)
+                it = it->first == key ? std::next(it) : heldMemos.erase(it);
+        }
+        heldMemos[key] = shownEdit<TMemo>();
+        heldMemos[key]->SetText(text());
+        waitIdle();
+    }
+    return *heldMemos[key];
+}
+
+// The case's text as the edit area holds it.
+TMemo& memoFor(const Case& c)
+{
+    return memoHolding(c.name(), [&] { return NormalizeLineBreaks(makeText(c)); });
+}
+
+// 1 KB of the same kind of text: the baseline of an action.
+TMemo& smallMemoFor(const Case& c)
+{
+    return memoHolding("1KB/" + c.name(), [&] {
+        const Case small{c.enc, c.content, c.breaks, 1};
+        return NormalizeLineBreaks(makeText(small)).left(1000);
+    });
+}
+
+void sendKey(TMemo& memo, int key, Qt::KeyboardModifiers modifiers, const QString& text = {})
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QCoreApplication::sendEvent(&memo, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QCoreApplication::sendEvent(&memo, &release);
+}
+
+enum class Where { Start, Middle, End };
+
+// An action: `prepare` runs untimed before each timed `act`.
+struct Action {
+    std::function<void(TMemo&)> prepare;
+    std::function<void(TMemo&)> act;
+};
+
+Action typing(Where where)
+{
+    return {[where](TMemo& memo) {
+                // The caret goes to its place once; each character typed after
+                // it moves it on by one.
+                if (memo.property("typingAt").isValid())
+                    return;
+                const qsizetype length = memo.Buffer().length();
+                const qsizetype at = where == Where::Start ? 0 : where == Where::End ? length : length / 2;
+                memo.SetSelStart(at);
+                memo.setProperty("typingAt", at);
+                waitIdle();
+            },
+            [](TMemo& memo) { sendKey(memo, Qt::Key_X, Qt::NoModifier, QStringLiteral("x")); }};
+}
+
+Action ctrlEnd()
+{
+    return {[](TMemo& memo) {
+                memo.SetSelStart(0);
+                waitIdle();
+            },
+            [](TMemo& memo) { sendKey(memo, Qt::Key_End, Qt::ControlModifier); }};
+}
+
+Action pageDown20()
+{
+    return {[](TMemo& memo) {
+                memo.SetSelStart(0);
+                waitIdle();
+            },
+            [](TMemo& memo) {
+                for (int i = 0; i < 20; ++i) {
+                    sendKey(memo, Qt::Key_PageDown, Qt::NoModifier);
+                    waitIdle();
+                }
+            }};
+}
+
+Action resizing()
+{
+    return {[](TMemo&) {},
+            [](TMemo& memo) {
+                memo.resize(memo.width() == ShownWidth ? ShownWidth * 4 / 5 : ShownWidth,
+                            memo.height());
+            }};
+}
+
+void runAction(benchmark::State& state, TMemo& memo, const Action& action)
+{
+    for (auto _ : state) {
+        action.prepare(memo);
+        const auto start = Clock::now();
+        action.act(memo);
+        waitIdle();
+        state.SetIterationTime(secondsSince(start));
+    }
+    memo.setProperty("typingAt", QVariant());
+}
+
+void registerAction(const std::string& step, const Action& action, const Case& c)
+{
+    RegisterFigure(
+        step + "/" + c.name(), [action](benchmark::State& s, Case k) { runAction(s, memoFor(k), action); },
+        c, true)
+        ->MinTime(0.3);
+    RegisterFigure(
+        step + "-floor/" + c.name(),
+        [action](benchmark::State& s, Case k) { runAction(s, smallMemoFor(k), action); }, c, true)
+        ->MinTime(0.3);
+}
+
+// CPU time this process used over 5 s of an idle event loop, with the edit
+// area focused and its caret blinking.
+double idleCpuSeconds(TMemo& memo)
+{
+    memo.activateWindow();
+    memo.setFocus();
+    waitIdle();
+    expect(memo.hasFocus(), "the edit area has the focus");
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    QEventLoop loop;
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    return double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) * 1e-9;
+}
+
+void idle(benchmark::State& state, Case c)
+{
+    TMemo& memo = memoFor(c);
+    memo.SetSelStart(memo.Buffer().length() / 2);
+    for (auto _ : state)
+        state.SetIterationTime(idleCpuSeconds(memo));
+}
+
+void idleFloor(benchmark::State& state, Case c)
+{
+    TMemo& memo = memoHolding("empty", [] { return QString(); });
+    (void)c;
+    for (auto _ : state)
+        state.SetIterationTime(idleCpuSeconds(memo));
 }
 
 // --- save ----------------------------------------------------------------------
 
-// A shown edit area holding the case's text with CR LF breaks, shared by the
-// save benchmarks of one case; main releases it before the application goes.
-std::string heldKey;
-std::unique_ptr<TMemo> heldMemo;
-
-TMemo& memoHolding(const Case& c)
+// The edit area's text after a few hundred scattered edits, as a save reads
+// it out: the figure; a plain copy of as many units: its floor.
+TMemo& editedMemoFor(const Case& c)
 {
-    if (heldKey != c.name() || !heldMemo) {
-        heldMemo.reset();
-        heldMemo = shownEdit<TMemo>();
-        heldMemo->setPlainText(makeText(c)); // the save cases have CR LF breaks or none
+    TMemo& memo = memoFor(c);
+    if (!memo.property("edited").isValid()) {
+        const qsizetype length = memo.Buffer().length();
+        for (int i = 0; i < 300; ++i) {
+            memo.SetSelStart(length / 300 * i);
+            memo.SetSelText(QStringLiteral("e"));
+        }
+        memo.setProperty("edited", true);
         waitIdle();
-        heldKey = c.name();
     }
-    return *heldMemo;
+    return memo;
+}
+
+void readout(benchmark::State& state, Case c)
+{
+    TMemo& memo = editedMemoFor(c);
+    for (auto _ : state) {
+        QString text = memo.Text();
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+void readoutFloor(benchmark::State& state, Case c)
+{
+    const QString source = editedMemoFor(c).Text();
+    for (auto _ : state) {
+        QString copy(source.constData(), source.size());
+        benchmark::DoNotOptimize(copy.data());
+    }
 }
 
 QString saveTarget()
@@ -225,7 +441,7 @@ QString saveTarget()
 
 void save(benchmark::State& state, Case c)
 {
-    TMemo& memo = memoHolding(c);
+    TMemo& memo = memoFor(c);
     TEncoding* enc = encoding(c.enc);
     const QString target = saveTarget();
     memo.Lines()->SaveToFile(target, enc);
@@ -236,27 +452,9 @@ void save(benchmark::State& state, Case c)
     QFile::remove(target);
 }
 
-void saveReadout(benchmark::State& state, Case c)
-{
-    TMemo& memo = memoHolding(c);
-    for (auto _ : state) {
-        QString raw = memo.document()->toRawText();
-        benchmark::DoNotOptimize(raw.data());
-    }
-}
-
-void saveText(benchmark::State& state, Case c)
-{
-    TMemo& memo = memoHolding(c);
-    for (auto _ : state) {
-        QString text = memo.Text();
-        benchmark::DoNotOptimize(text.data());
-    }
-}
-
 void saveEncode(benchmark::State& state, Case c)
 {
-    const QString text = memoHolding(c).Text();
+    const QString text = memoFor(c).Text();
     TEncoding* enc = encoding(c.enc);
     for (auto _ : state) {
         QByteArray bytes = enc->GetBytes(text);
@@ -266,63 +464,58 @@ void saveEncode(benchmark::State& state, Case c)
 
 // --- the cases -------------------------------------------------------------------
 
-template <class Fn>
-benchmark::internal::Benchmark* registerOne(const std::string& name, Fn fn, const Case& c,
-                                            bool slow, bool manual = false)
-{
-    benchmark::internal::Benchmark* b = RegisterFigure(name, fn, c, manual);
-    // A load of 20 MB takes seconds: one or two runs are all the time allows.
-    // One line of 20 MB is laid out whole: ten seconds and more per run.
-    if (slow && (c.megabytes >= 100 || c.breaks == Breaks::None))
-        b->Iterations(1);
-    else if (slow && c.megabytes >= 20)
-        b->Iterations(2);
-    else if (c.megabytes >= 100)
-        b->Iterations(3);
-    else
-        b->MinTime(0.2);
-    return b;
-}
-
 void registerLoad(const Case& c)
 {
-    benchmark::internal::Benchmark* b = registerOne("load/" + c.name(), load, c, true, true);
-    // Small loads are short enough to be shaken by whatever else the machine
-    // does: the median of three repetitions.
-    if (c.megabytes < 20)
-        b->Repetitions(3)->ReportAggregatesOnly(true);
+    benchmark::internal::Benchmark* b = RegisterFigure("load/" + c.name(), load, c, true);
+    if (c.megabytes >= 100)
+        b->Iterations(3);
+    else if (c.megabytes >= 20)
+        b->Iterations(5);
+    else
+        b->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
+    // The old edit area needs seconds for the large cases: one run is enough
+    // to show the difference.
+    RegisterFigure("qplaintextedit/" + c.name(), qplaintextedit, c, true)
+        ->Iterations(c.megabytes >= 20 ? 1 : 3);
 }
 
 void registerSave(const Case& c)
 {
     // The sync may wait for someone else's writes: the median of three.
-    registerOne("save/" + c.name(), save, c, true)->Repetitions(3)->ReportAggregatesOnly(true);
-    registerOne("save-readout/" + c.name(), saveReadout, c, false);
-    registerOne("save-text/" + c.name(), saveText, c, false);
-    registerOne("save-encode/" + c.name(), saveEncode, c, false);
+    RegisterFigure("save/" + c.name(), save, c, false)
+        ->Iterations(c.megabytes >= 100 ? 1 : 2)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+    RegisterFigure("save-encode/" + c.name(), saveEncode, c, false)->MinTime(0.2);
 }
 
 void registerAll()
 {
-    constexpr Enc encs[] = {Enc::ASCII, Enc::UNICODE, Enc::UTF8};
-    constexpr Content contents[] = {Content::AsciiOnly, Content::Accented};
-    for (Enc e : encs)
-        for (Content k : contents) {
-            registerLoad(Case{e, k, Breaks::Lf, 1});
-            registerLoad(Case{e, k, Breaks::CrLf, 1});
-        }
-    for (Enc e : encs)
-        for (Content k : contents)
-            registerLoad(Case{e, k, Breaks::Lf, 20});
-    registerLoad(Case{Enc::UTF8, Content::Accented, Breaks::CrLf, 20});
-    registerLoad(Case{Enc::UTF8, Content::Accented, Breaks::None, 20});
-    registerLoad(Case{Enc::UTF8, Content::Accented, Breaks::Lf, 100});
+    const Case utf8_1{Enc::UTF8, Content::Accented, Breaks::Lf, 1};
+    const Case utf8_20{Enc::UTF8, Content::Accented, Breaks::Lf, 20};
+    const Case utf8_100{Enc::UTF8, Content::Accented, Breaks::Lf, 100};
+    const Case oneLine{Enc::UTF8, Content::Accented, Breaks::None, 20};
+    for (const Case& c : {utf8_1, utf8_20, utf8_100, oneLine})
+        registerLoad(c);
 
+    registerAction("type-start", typing(Where::Start), utf8_100);
+    registerAction("type-middle", typing(Where::Middle), utf8_100);
+    registerAction("type-end", typing(Where::End), utf8_100);
+    registerAction("type-middle", typing(Where::Middle), oneLine);
+    for (const Case& c : {utf8_100, oneLine}) {
+        registerAction("ctrl-end", ctrlEnd(), c);
+        registerAction("pagedown20", pageDown20(), c);
+        registerAction("resize", resizing(), c);
+    }
+    RegisterFigure("idle/" + oneLine.name(), idle, oneLine, true)->Iterations(1);
+    RegisterFigure("idle-floor/" + oneLine.name(), idleFloor, oneLine, true)->Iterations(1);
+
+    const Case save100{Enc::UTF8, Content::Accented, Breaks::CrLf, 100};
+    RegisterFigure("readout/" + save100.name(), readout, save100, false)->Iterations(5);
+    RegisterFigure("readout-floor/" + save100.name(), readoutFloor, save100, false)->Iterations(5);
     for (int mb : {1, 20, 100})
         registerSave(Case{Enc::UTF8, Content::Accented, Breaks::CrLf, mb});
-    registerSave(Case{Enc::ASCII, Content::Accented, Breaks::CrLf, 20});
     registerSave(Case{Enc::UNICODE, Content::AsciiOnly, Breaks::CrLf, 20});
-    registerSave(Case{Enc::UTF8, Content::Accented, Breaks::None, 20});
 }
 
 } // namespace
@@ -361,6 +554,6 @@ int main(int argc, char** argv)
     useFreshMemoryForLargeBuffers();
     registerAll();
     const int rc = RunFigures(argc, argv);
-    heldMemo.reset();
+    heldMemos.clear();
     return rc;
 }
