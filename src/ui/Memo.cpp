@@ -246,10 +246,16 @@ void TMemo::Edit(qsizetype position, qsizetype removed, QStringView text, EditKi
     const bool typing = kind == EditKind::Typing;
     if (typing && FLastTyping.isValid() && FLastTyping.elapsed() > TypingPauseMs)
         FBuffer.closeTypingStep();
-    // The piece an accessibility client is told was removed.
+    // The pieces an accessibility client is told of, copied before the edit
+    // so that nothing can fail once it is made.
     QString removedText;
-    if (QAccessible::isActive() && removed > 0 && removed <= AccessibleEventUnits)
-        removedText = FBuffer.mid(position, removed);
+    QString insertedText;
+    if (QAccessible::isActive()) {
+        if (removed > 0 && removed <= AccessibleEventUnits)
+            removedText = FBuffer.mid(position, removed);
+        if (text.size() <= AccessibleEventUnits)
+            insertedText = text.toString();
+    }
     const qsizetype caret = position + text.size();
     const TextBuffer::Change change =
         FBuffer.replace(position, removed, text, {FAnchor, FCaret}, {caret, caret}, typing);
@@ -259,9 +265,7 @@ void TMemo::Edit(qsizetype position, qsizetype removed, QStringView text, EditKi
     FDesiredX = -1;
     FModified = true;
     TextChanged(change);
-    NotifyAccessibleEdit(this, change, removedText, text.size() <= AccessibleEventUnits
-                                                         ? text.toString()
-                                                         : QString());
+    NotifyAccessibleEdit(this, change, removedText, insertedText);
 }
 
 void TMemo::InsertExternal(const QString& text, EditKind kind)
@@ -289,6 +293,21 @@ void TMemo::DeleteSelectionOr(qsizetype from, qsizetype to)
 
 void TMemo::TextChanged(const TextBuffer::Change& change)
 {
+    // The text has changed by now; whatever follows only shows it, and must
+    // not report a failure for an edit that was made.
+    try {
+        ShowChange(change);
+    } catch (const std::bad_alloc&) {
+        FLayout->invalidate();
+        FTop = 0;
+    }
+    update();
+    emit Changed();
+    emit SelectionChanged();
+}
+
+void TMemo::ShowChange(const TextBuffer::Change& change)
+{
     FLayout->invalidate();
     if (!FPreedit.isEmpty())
         FLayout->setPreedit(FCaret, FPreedit, FPreeditCursor);
@@ -302,11 +321,8 @@ void TMemo::TextChanged(const TextBuffer::Change& change)
     SnapTop();
     EnsureCaretVisible();
     RestartBlink();
-    update();
     if (hasFocus())
         QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
-    emit Changed();
-    emit SelectionChanged();
 }
 
 void TMemo::Undo()

@@ -171,8 +171,10 @@ class TMemo : public QFrame {
     // Replaces [position, position + removed) with `text` as one undo step
     // (a typing step joins the run before it), the caret after it.
     void Edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind);
-    // After any change of the text: layout, caret, view, signals.
+    // After any change of the text: layout, caret, view, signals. Never
+    // throws: the change is made by then.
     void TextChanged(const TextBuffer::Change& change);
+    void ShowChange(const TextBuffer::Change& change);
     // Inserts text from outside (paste, drop, input method) at the
     // selection, its line breaks made CR LF.
     void InsertExternal(const QString& text, EditKind kind);

@@ -10,6 +10,7 @@
 #include "ui/FontDialog.h"
 #include "ui/Memo.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QMenuBar>
 
@@ -43,6 +44,15 @@ template <class Command> void RunCommand(QObject* sender, Command&& command)
         Application->HandleException(sender);
     }
 }
+
+// The wait cursor for as long as it lives, restored on every way out.
+class WaitCursor {
+  public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
 
 } // namespace
 
@@ -123,6 +133,9 @@ void TForm1::MenuItemOpenFileClick(QObject* /*Sender*/)
     if (OpenTextFileDialog1->Execute()) {
         TEncoding* encoding = ChosenEncoding(*OpenTextFileDialog1);
         const QString fileName = OpenTextFileDialog1->FileName;
+        // Painted now, where the dialog was, before a long read begins.
+        repaint();
+        const WaitCursor wait;
         Memo1->Lines()->LoadFromFile(fileName, encoding);
     }
 }
@@ -137,6 +150,8 @@ void TForm1::MenuItemSaveFileClick(QObject* /*Sender*/)
     if (SaveTextFileDialog1->Execute()) {
         TEncoding* encoding = ChosenEncoding(*SaveTextFileDialog1);
         const QString fileName = SaveTextFileDialog1->FileName;
+        repaint();
+        const WaitCursor wait;
         Memo1->Lines()->SaveToFile(fileName, encoding);
     }
 }
