@@ -534,8 +534,9 @@ qsizetype TMemo::PositionAt(QPoint point)
     MemoLayout::Line line = FLayout->lineAt(FTop);
     qreal y = TextTop();
     for (;;) {
+        // Below the view, the last line shown is the nearest.
         const qreal h = FLayout->lineHeight(line);
-        if (point.y() < y + h)
+        if (point.y() < y + h || y + h > TextBottom())
             break;
         const auto next = FLayout->nextLine(line);
         if (!next)

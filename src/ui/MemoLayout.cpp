@@ -17,7 +17,7 @@ constexpr qsizetype LookAhead = 64;
 static_assert(LookBack + LookAhead < MemoLayout::SegmentUnits / 2);
 
 // At most this many segments keep their layout.
-constexpr std::size_t MaxCachedLayouts = 512;
+constexpr std::size_t MaxCachedLayouts = 128;
 
 bool isHighSurrogate(char16_t u)
 {
