@@ -81,6 +81,7 @@ class tst_App : public QObject {
     void normalRunReturnsZero();
     void versionAndIcon();
     void argumentsAfterTheNameChangeNothing();
+    void menuBarTakesItsMenusFont();
 };
 
 void tst_App::titleFromExecutable_data()
@@ -334,6 +335,27 @@ void tst_App::argumentsAfterTheNameChangeNothing()
         for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
             QVERIFY(palette.color(role) != SheetText);
     }
+}
+
+void tst_App::menuBarTakesItsMenusFont()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // The density this run is registered for (96, and 192 with Qt's scaling off).
+    const QByteArray dpi = qgetenv("QUILLET_TEST_DPI");
+    if (!dpi.isEmpty())
+        QCOMPARE(form.MainMenu1->logicalDpiY(), dpi.toInt());
+    QMenuBar* bar = form.MainMenu1;
+    QCOMPARE(bar->font(), QApplication::font("QMenuBar"));
+    for (QMenu* menu : {form.MenuItemFile, form.MenuItemEdit, form.MenuItemHelp}) {
+        QCOMPARE(bar->font(), menu->font());
+        QCOMPARE(QFontMetrics(bar->font(), bar).height(),
+                 QFontMetrics(menu->font(), menu).height());
+    }
+    // The form's own font stays what it was designed as.
+    QCOMPARE(form.font().family(), QStringLiteral("Tahoma"));
+    QCOMPARE(form.font().pixelSize(), 11);
 }
 
 int main(int argc, char* argv[])
