@@ -80,6 +80,14 @@ void Close(FileDialogDriver& d, Closing how)
     }
 }
 
+// One row for the open dialog and one for the save dialog, in a column "save".
+void OpenAndSaveRows()
+{
+    QTest::addColumn<bool>("save");
+    QTest::newRow("open") << false;
+    QTest::newRow("save") << true;
+}
+
 void Touch(const QString& path)
 {
     QFile file(path);
@@ -181,9 +189,7 @@ TOpenTextFileDialog& tst_Dialogs::dialogFor(bool save)
 
 void tst_Dialogs::firstUse_data()
 {
-    QTest::addColumn<bool>("save");
-    QTest::newRow("open") << false;
-    QTest::newRow("save") << true;
+    OpenAndSaveRows();
 }
 
 void tst_Dialogs::firstUse()
@@ -232,9 +238,7 @@ void tst_Dialogs::firstUse()
 
 void tst_Dialogs::rowListsTheTableOnEveryOpening_data()
 {
-    QTest::addColumn<bool>("save");
-    QTest::newRow("open") << false;
-    QTest::newRow("save") << true;
+    OpenAndSaveRows();
 }
 
 void tst_Dialogs::rowListsTheTableOnEveryOpening()
@@ -396,9 +400,7 @@ void tst_Dialogs::openAndSaveShareNothing()
 
 void tst_Dialogs::cancelLeavesNameAndType_data()
 {
-    QTest::addColumn<bool>("save");
-    QTest::newRow("open") << false;
-    QTest::newRow("save") << true;
+    OpenAndSaveRows();
 }
 
 void tst_Dialogs::cancelLeavesNameAndType()
@@ -536,9 +538,7 @@ void tst_Dialogs::encodingRowLinesUpAndFollowsResize()
 
 void tst_Dialogs::detailColumnsFitTheirContents_data()
 {
-    QTest::addColumn<bool>("save");
-    QTest::newRow("open") << false;
-    QTest::newRow("save") << true;
+    OpenAndSaveRows();
 }
 
 void tst_Dialogs::detailColumnsFitTheirContents()
