@@ -76,6 +76,8 @@ def test(editor):
                 f"the {what} shows the style sheet's colour {colour} at {x},{y}")
 
     e.step("closing with Alt+F4")
+    # The window manager closes the window that has the keyboard focus.
+    e.wait_until("the edit area to have the keyboard focus", lambda: "focused" in e.states(memo))
     e.key("alt+F4")
     code = editor.wait_exit()
     e.check(code == 0, f"quillet exited with code {code}, expected 0")
