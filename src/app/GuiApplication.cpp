@@ -5,7 +5,28 @@
 #include <QPointer>
 #include <QWidget>
 
-TGuiApplication::TGuiApplication(int& argc, char** argv) : QApplication(argc, argv)
+namespace {
+
+// The command line QApplication keeps a reference to for its whole life:
+// the program's name and nothing after it. There is one application object
+// per process.
+int ProgramArgc = 1;
+char FallbackName[] = "quillet";
+char* ProgramArgv[] = {FallbackName, nullptr};
+
+// Puts the program's name (argv[0], or "quillet" when the launcher passed
+// none) into the kept command line and returns its argument count.
+int& ProgramNameOnly(int argc, char** argv)
+{
+    if (argc > 0 && argv && argv[0])
+        ProgramArgv[0] = argv[0];
+    return ProgramArgc;
+}
+
+} // namespace
+
+TGuiApplication::TGuiApplication(int& argc, char** argv)
+    : QApplication(ProgramNameOnly(argc, argv), ProgramArgv)
 {
     setApplicationVersion(QStringLiteral(QUILLET_VERSION));
     setDesktopFileName(QStringLiteral(QUILLET_APP_ID));

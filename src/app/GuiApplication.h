@@ -12,6 +12,10 @@
 class TGuiApplication : public QApplication, public TApplication {
     Q_OBJECT
   public:
+    // Qt is handed the program's name alone: the arguments after it (Qt's
+    // own -reverse, -stylesheet, -qwindowtitle ... as much as any file
+    // name) are ignored. The environment Qt reads for the platform stays in
+    // force. argc and argv are neither read past argv[0] nor changed.
     TGuiApplication(int& argc, char** argv);
     ~TGuiApplication() override;
 

@@ -11,9 +11,11 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
 #include <QSettings>
+#include <QTreeView>
 #include <QWidget>
 
 #include <algorithm>
@@ -205,6 +207,22 @@ QComboBox* AddEncodingRow(QFileDialog* dialog)
     return combo;
 }
 
+// Sizes the detail view's columns after Name (Size, Type, Date Modified) to
+// their texts and titles, and lets Name take the rest of the width. The
+// widths follow the listing as it arrives and every resize of the dialog, so
+// the user cannot drag those columns wider or narrower. A dialog without the
+// detail view is left as it is.
+void FitDetailColumns(QFileDialog* dialog)
+{
+    auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!view)
+        return;
+    QHeaderView* header = view->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+}
+
 } // namespace
 
 TOpenTextFileDialog::TOpenTextFileDialog(QWidget* owner)
@@ -281,6 +299,7 @@ bool TOpenTextFileDialog::Execute()
     if (!FileName.isEmpty())
         dialog->selectFile(FileName);
 
+    FitDetailColumns(dialog);
     QComboBox* encodingCombo = AddEncodingRow(dialog);
     for (int i = 0; i < FEncodings->Count(); ++i)
         encodingCombo->addItem(FEncodings->Strings(i));

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -85,6 +86,8 @@ class FontChooser : public QFontDialog {
     QLineEdit* sizeEdit = nullptr;
     QListView* sizeList = nullptr;
     QGroupBox* effects = nullptr;
+    QCheckBox* underline = nullptr;
+    QLabel* writingSystemLabel = nullptr;
     QComboBox* writingSystemCombo = nullptr;
     QDialogButtonBox* buttonBox = nullptr;
     QLineEdit* sampleEdit = nullptr;
@@ -132,6 +135,9 @@ class FontChooser : public QFontDialog {
             grid->addWidget(label, row, 0);
             grid->addWidget(colorCombo, row + 1, 0);
         }
+        // Tab reaches the colour where it stands, after Underline.
+        if (underline)
+            QWidget::setTabOrder(underline, colorCombo);
         connect(colorCombo, &QComboBox::activated, this, [this] {
             colorPicked = true;
             showSampleColor();
@@ -193,11 +199,40 @@ class FontChooser : public QFontDialog {
     void showEvent(QShowEvent* event) override
     {
         QFontDialog::showEvent(event);
-        if (!event->spontaneous())
+        if (!event->spontaneous()) {
+            fitListRows(ListRows);
             PlaceDialogOnActiveScreen(this, FMainForm);
+        }
     }
 
   private:
+    // The whole rows the face, style and size lists show at the opening size.
+    static constexpr int ListRows = 9;
+
+    // Makes the dialog tall enough for each of the face, style and size
+    // lists to show `rows` whole rows, as far as the screen has room. Needs
+    // the lists laid out at the dialog's size, as they are once it shows.
+    void fitListRows(int rows)
+    {
+        for (int pass = 0; pass < 3; ++pass) {
+            int missing = 0;
+            for (QListView* list : {familyList, styleList, sizeList}) {
+                const int row = list ? list->sizeHintForRow(0) : 0;
+                if (row > 0)
+                    missing = std::max(missing, rows * row - list->viewport()->height());
+            }
+            if (missing <= 0)
+                return;
+            int height = this->height() + missing;
+            if (const QScreen* s = screen())
+                height = std::min(height, s->availableGeometry().height() -
+                                              (frameGeometry().height() - this->height()));
+            if (height <= this->height())
+                return;
+            resize(width(), height);
+        }
+    }
+
     void findParts()
     {
         auto* grid = qobject_cast<QGridLayout*>(layout());
@@ -207,6 +242,7 @@ class FontChooser : public QFontDialog {
         sizeEdit = GridWidget<QLineEdit>(grid, 1, 4);
         sizeList = GridWidget<QListView>(grid, 2, 4);
         effects = GridWidget<QGroupBox>(grid, 4, 0);
+        writingSystemLabel = GridWidget<QLabel>(grid, 5, 0);
         writingSystemCombo = GridWidget<QComboBox>(grid, 7, 0);
         buttonBox = GridWidget<QDialogButtonBox>(grid, 9, 0);
         if (!writingSystemCombo) {
@@ -218,10 +254,15 @@ class FontChooser : public QFontDialog {
             buttonBox = findChild<QDialogButtonBox*>();
         sampleEdit = findChild<QLineEdit*>(QStringLiteral("qt_fontDialog_sampleEdit"));
         const std::pair<QObject*, const char*> names[] = {
-            {familyEdit, "familyEdit"}, {familyList, "familyList"},
-            {styleList, "styleList"},   {sizeEdit, "sizeEdit"},
-            {sizeList, "sizeList"},     {effects, "effects"},
-            {buttonBox, "buttonBox"},   {writingSystemCombo, "writingSystemCombo"},
+            {familyEdit, "familyEdit"},
+            {familyList, "familyList"},
+            {styleList, "styleList"},
+            {sizeEdit, "sizeEdit"},
+            {sizeList, "sizeList"},
+            {effects, "effects"},
+            {buttonBox, "buttonBox"},
+            {writingSystemCombo, "writingSystemCombo"},
+            {writingSystemLabel, "writingSystemLabel"},
         };
         if (effects) {
             // Strike-out first, then underline, as Qt builds the box.
@@ -229,11 +270,20 @@ class FontChooser : public QFontDialog {
             if (boxes.size() == 2) {
                 boxes[0]->setObjectName(QStringLiteral("strikeout"));
                 boxes[1]->setObjectName(QStringLiteral("underline"));
+                underline = boxes[1];
             }
         }
         for (const auto& [object, name] : names)
             if (object && object->objectName().isEmpty())
                 object->setObjectName(QLatin1String(name));
+        // Qt's layout puts the writing-system label right against the
+        // effects box above it; it gets the layout's spacing.
+        if (writingSystemLabel) {
+            int gap = style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, this);
+            if (gap <= 0)
+                gap = fontMetrics().height() / 2;
+            writingSystemLabel->setContentsMargins(0, gap, 0, 0);
+        }
     }
 
     int writingSystemIndex(QFontDatabase::WritingSystem system) const

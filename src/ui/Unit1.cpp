@@ -78,6 +78,8 @@ TForm1::TForm1(QWidget* Owner) : QMainWindow(Owner), ui(std::make_unique<Ui::TFo
     QFont formFont(QStringLiteral("Tahoma"));
     formFont.setPixelSize(11);
     setFont(formFont);
+    // The menu bar is drawn in the desktop's menu font, as its menus are.
+    MainMenu1->setFont(QApplication::font("QMenuBar"));
 
     AssignAccessKeys(MainMenu1);
     // The client area keeps its designed size; the menu bar comes on top.

@@ -3,18 +3,31 @@
 #include "../common/ModalDriver.h"
 #include "app/GuiApplication.h"
 #include "core/Exception.h"
+#include "ui/Unit1.h"
 
 #include <QAction>
+#include <QFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace {
+
+// The command line this test program hands the application object: its own
+// name, then what a user might add.
+std::vector<char*> StartArguments;
+int StartArgc = 0;
+// The style sheet that -stylesheet names, whose colours must show nowhere.
+const QColor SheetBackground(1, 2, 3);
+const QColor SheetText(250, 251, 252);
 
 // A form whose construction fails, as a start-up failure would.
 template <class E> class FailingForm : public QMainWindow {
@@ -67,6 +80,8 @@ class tst_App : public QObject {
     void startupFailureShowsBoxAndReturnsZero();
     void normalRunReturnsZero();
     void versionAndIcon();
+    void argumentsAfterTheNameChangeNothing();
+    void menuBarTakesItsMenusFont();
 };
 
 void tst_App::titleFromExecutable_data()
@@ -294,9 +309,79 @@ void tst_App::versionAndIcon()
         QVERIFY2(sizes.contains(QSize(s, s)), qPrintable(QString::number(s)));
 }
 
+void tst_App::argumentsAfterTheNameChangeNothing()
+{
+    QCOMPARE(QCoreApplication::arguments(), QStringList{QString::fromLocal8Bit(StartArguments[0])});
+    // The command line itself is left as it was.
+    QCOMPARE(StartArgc, int(StartArguments.size()) - 1);
+    QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    QCOMPARE(qApp->styleSheet(), QString());
+
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Quillet Text editor"));
+    QCOMPARE(form.windowHandle()->title(), QStringLiteral("Quillet Text editor"));
+    QCOMPARE(form.layoutDirection(), Qt::LeftToRight);
+    // The client area keeps its designed size under the menu bar.
+    QWidget* client = form.centralWidget();
+    QCOMPARE(client->size(), QSize(TForm1::DesignClientWidth, TForm1::DesignClientHeight));
+    QCOMPARE(client->geometry().topLeft(), QPoint(0, form.MainMenu1->height()));
+    for (QWidget* w : {static_cast<QWidget*>(&form), client}) {
+        QVERIFY(!w->testAttribute(Qt::WA_StyleSheet));
+        const QPalette palette = w->palette();
+        for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base})
+            QVERIFY(palette.color(role) != SheetBackground);
+        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text})
+            QVERIFY(palette.color(role) != SheetText);
+    }
+}
+
+void tst_App::menuBarTakesItsMenusFont()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // The density this run is registered for (96, and 192 with Qt's scaling off).
+    const QByteArray dpi = qgetenv("QUILLET_TEST_DPI");
+    if (!dpi.isEmpty())
+        QCOMPARE(form.MainMenu1->logicalDpiY(), dpi.toInt());
+    QMenuBar* bar = form.MainMenu1;
+    QCOMPARE(bar->font(), QApplication::font("QMenuBar"));
+    for (QMenu* menu : {form.MenuItemFile, form.MenuItemEdit, form.MenuItemHelp}) {
+        QCOMPARE(bar->font(), menu->font());
+        QCOMPARE(QFontMetrics(bar->font(), bar).height(),
+                 QFontMetrics(menu->font(), menu).height());
+    }
+    // The form's own font stays what it was designed as.
+    QCOMPARE(form.font().family(), QStringLiteral("Tahoma"));
+    QCOMPARE(form.font().pixelSize(), 11);
+}
+
 int main(int argc, char* argv[])
 {
-    TGuiApplication app(argc, argv);
+    // Qt's own options and a file name after the program's name, each of
+    // which would change the window if Qt read it.
+    QTemporaryDir sheetFolder;
+    const QString sheetPath = sheetFolder.filePath(QStringLiteral("sheet.qss"));
+    QFile sheet(sheetPath);
+    if (!sheetFolder.isValid() || !sheet.open(QIODevice::WriteOnly))
+        return 2;
+    sheet.write(QStringLiteral("* { background-color: %1; color: %2; }")
+                    .arg(SheetBackground.name(), SheetText.name())
+                    .toLatin1());
+    sheet.close();
+    std::vector<QByteArray> words{argv[0],         "-reverse",         "-qwindowtitle",
+                                  "Other caption", "-qwindowgeometry", "120x80+300+200",
+                                  "-geometry",     "130x90+310+210",   "-title",
+                                  "Other title",   "-stylesheet",      sheetPath.toLocal8Bit(),
+                                  "notes.txt"};
+    for (QByteArray& word : words)
+        StartArguments.push_back(word.data());
+    StartArgc = int(words.size());
+    StartArguments.push_back(nullptr);
+
+    TGuiApplication app(StartArgc, StartArguments.data());
     tst_App test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -11,13 +11,16 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHeaderView>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -77,6 +80,14 @@ void Close(FileDialogDriver& d, Closing how)
     }
 }
 
+// One row for the open dialog and one for the save dialog, in a column "save".
+void OpenAndSaveRows()
+{
+    QTest::addColumn<bool>("save");
+    QTest::newRow("open") << false;
+    QTest::newRow("save") << true;
+}
+
 void Touch(const QString& path)
 {
     QFile file(path);
@@ -107,6 +118,8 @@ class tst_Dialogs : public QObject {
     void confirmedTypeAndPathComeBack_data();
     void confirmedTypeAndPathComeBack();
     void encodingRowLinesUpAndFollowsResize();
+    void detailColumnsFitTheirContents_data();
+    void detailColumnsFitTheirContents();
     void fileTypesShowDescriptionsAndMatch_data();
     void fileTypesShowDescriptionsAndMatch();
     void openAcceptsMissingFile_data();
@@ -176,9 +189,7 @@ TOpenTextFileDialog& tst_Dialogs::dialogFor(bool save)
 
 void tst_Dialogs::firstUse_data()
 {
-    QTest::addColumn<bool>("save");
-    QTest::newRow("open") << false;
-    QTest::newRow("save") << true;
+    OpenAndSaveRows();
 }
 
 void tst_Dialogs::firstUse()
@@ -227,9 +238,7 @@ void tst_Dialogs::firstUse()
 
 void tst_Dialogs::rowListsTheTableOnEveryOpening_data()
 {
-    QTest::addColumn<bool>("save");
-    QTest::newRow("open") << false;
-    QTest::newRow("save") << true;
+    OpenAndSaveRows();
 }
 
 void tst_Dialogs::rowListsTheTableOnEveryOpening()
@@ -391,9 +400,7 @@ void tst_Dialogs::openAndSaveShareNothing()
 
 void tst_Dialogs::cancelLeavesNameAndType_data()
 {
-    QTest::addColumn<bool>("save");
-    QTest::newRow("open") << false;
-    QTest::newRow("save") << true;
+    OpenAndSaveRows();
 }
 
 void tst_Dialogs::cancelLeavesNameAndType()
@@ -527,6 +534,76 @@ void tst_Dialogs::encodingRowLinesUpAndFollowsResize()
     }
     QVERIFY(wider.typeCombo.width() > before.typeCombo.width());
     QVERIFY(narrower.typeCombo.width() < wider.typeCombo.width());
+}
+
+void tst_Dialogs::detailColumnsFitTheirContents_data()
+{
+    OpenAndSaveRows();
+}
+
+void tst_Dialogs::detailColumnsFitTheirContents()
+{
+    QFETCH(bool, save);
+    {
+        // Size, type and date texts longer than Qt's opening widths allow for.
+        QFile notes(file(QStringLiteral("notes.txt")));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write(QByteArray(848, 'x'));
+    }
+    TOpenTextFileDialog& dialog = dialogFor(save);
+    prepare(dialog, save);
+    dialog.FilterIndex = 3; // every file
+    // Per column: its width and what it needs to show its texts and title
+    // uncut; and the width the view has for all columns.
+    struct Columns {
+        QList<int> width, needed;
+        int room = 0;
+    };
+    Columns opening, enlarged;
+    bool listed = false, detail = false, grew = false;
+    Execute(dialog, [&](FileDialogDriver& d) {
+        auto* view = d.dialog()->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (!view)
+            return;
+        detail = d.dialog()->viewMode() == QFileDialog::Detail && view->isVisible();
+        QHeaderView* header = view->header();
+        auto measure = [&] {
+            Columns c;
+            c.room = view->viewport()->width();
+            for (int i = 0; i < header->count(); ++i) {
+                c.width.append(header->sectionSize(i));
+                c.needed.append(
+                    std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(i),
+                             header->sectionSizeHint(i)));
+            }
+            return c;
+        };
+        listed = d.waitUntilListed({QStringLiteral("notes.txt"), QStringLiteral("Makefile")});
+        QCoreApplication::processEvents();
+        opening = measure();
+        const int nameWidth = header->sectionSize(0);
+        d.dialog()->resize(d.dialog()->size() + QSize(400, 100));
+        grew = QTest::qWaitFor([&] { return header->sectionSize(0) > nameWidth; });
+        enlarged = measure();
+        d.cancel();
+    });
+    QVERIFY(listed);
+    QVERIFY(detail);
+    QVERIFY(grew);
+    for (const Columns& c : {opening, enlarged}) {
+        QCOMPARE(c.width.size(), 4); // Name, Size, Type, Date Modified
+        int others = 0;
+        for (int i = 1; i < c.width.size(); ++i) {
+            QVERIFY2(
+                c.width[i] >= c.needed[i],
+                qPrintable(
+                    QStringLiteral("column %1: %2 < %3").arg(i).arg(c.width[i]).arg(c.needed[i])));
+            others += c.width[i];
+        }
+        // Name takes the rest.
+        QCOMPARE(c.width[0], c.room - others);
+    }
+    QCOMPARE(enlarged.width.mid(1), opening.width.mid(1));
 }
 
 void tst_Dialogs::fileTypesShowDescriptionsAndMatch_data()

@@ -486,3 +486,18 @@ def run(name, test):
 
 def step(message):
     print(f"  {message}", flush=True)
+
+
+def run_with_arguments(name, arguments, test):
+    """Runs test(editor) as run() does, with the editor started with these
+    command-line arguments after its name. A launcher script in the work
+    folder execs the editor with them, so the process the test watches (its
+    pid, its /proc/self/exe) is still the editor itself."""
+    import shlex
+    launcher = os.path.join(work_dir(), "quillet-with-arguments")
+    with open(launcher, "w") as f:
+        f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(word) for word in
+                                             [os.environ["QUILLET_E2E_EXE"], *arguments]) + "\n")
+    os.chmod(launcher, 0o755)
+    os.environ["QUILLET_E2E_EXE"] = launcher
+    run(name, test)

@@ -16,9 +16,11 @@
 #include <QEventLoop>
 #include <QFontDialog>
 #include <QFontInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMap>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -157,6 +159,7 @@ class tst_EditCommands : public QObject {
     void opensOnItsOwnFont();
     void dialogSettings();
     void dialogIsModalAndPlaced();
+    void dialogRoomAndTabOrder();
     void cancelChangesNothing_data();
     void cancelChangesNothing();
     void newSizeAlone();
@@ -805,6 +808,47 @@ void tst_EditCommands::dialogIsModalAndPlaced()
     // The window takes input again afterwards.
     typeIntoMainWindow(Qt::Key_Q);
     QCOMPARE(form->Memo1->Text(), QStringLiteral("q"));
+}
+
+void tst_EditCommands::dialogRoomAndTabOrder()
+{
+    QMap<QString, int> rows;
+    int gap = -1;
+    QStringList tabbed;
+    QVERIFY(runFontCommand([&](QFontDialog* d) {
+        for (const char* name : {"familyList", "styleList", "sizeList"}) {
+            auto* list = Part<QListView>(d, name);
+            const int row = list->sizeHintForRow(0);
+            rows[QLatin1String(name)] = row > 0 ? list->viewport()->height() / row : -1;
+        }
+        // From the bottom of the effects box to the top of the label's text.
+        auto* effects = Part<QGroupBox>(d, "effects");
+        QLabel* label = nullptr;
+        for (QLabel* l : d->findChildren<QLabel*>())
+            if (l->buddy() == Part<QComboBox>(d, "writingSystemCombo"))
+                label = l;
+        if (!effects || !label)
+            return PressCancel(d);
+        gap = label->mapTo(d, label->contentsRect().topLeft()).y() -
+              effects->mapTo(d, QPoint(0, effects->height())).y();
+        // Tab from Underline on, as the user presses it.
+        QWidget* at = Part<QCheckBox>(d, "underline");
+        at->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 3; ++i) {
+            QTest::keyClick(at, Qt::Key_Tab);
+            at = d->focusWidget();
+            tabbed << (at ? at->objectName() : QString());
+        }
+        PressCancel(d);
+    }));
+    // As many as a stock font dialog of Qt's opening size shows without the colour row.
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        QVERIFY2(it.value() >= 9,
+                 qPrintable(QStringLiteral("%1 shows %2 rows").arg(it.key()).arg(it.value())));
+    QVERIFY2(gap > 0, qPrintable(QString::number(gap)));
+    QCOMPARE(tabbed,
+             (QStringList{QStringLiteral("colorCombo"), QStringLiteral("qt_fontDialog_sampleEdit"),
+                          QStringLiteral("writingSystemCombo")}));
 }
 
 void tst_EditCommands::cancelChangesNothing_data()
