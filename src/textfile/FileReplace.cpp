@@ -177,6 +177,24 @@ Outcome fillAndRename(const QString& fileName, const FilePlace& place, TempFile&
     return Outcome::Replaced;
 }
 
+// Takes the descriptor `open` returned for `fileName` (-1: errno tells why),
+// makes sure it is a regular file (filling `st`) and makes it blocking.
+// Throws EFCreateError.
+Fd checkOpened(const QString& fileName, int fd, struct stat& st)
+{
+    if (fd < 0)
+        RaiseCreateError(fileName, errno);
+    Fd owned(fd);
+    if (::fstat(fd, &st) != 0)
+        RaiseCreateError(fileName, errno);
+    if (!S_ISREG(st.st_mode))
+        RaiseNotRegular(fileName, st.st_mode);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return owned;
+}
+
 // Opens the existing regular file for writing (and reading, where allowed),
 // through the kernel's link rules. Throws EFCreateError.
 Fd openExisting(const QString& fileName, const QByteArray& path, bool& readable, struct stat& st)
@@ -193,17 +211,7 @@ Fd openExisting(const QString& fileName, const QByteArray& path, bool& readable,
             fd = ::open(path.constData(), O_WRONLY | flags);
         while (fd < 0 && errno == EINTR);
     }
-    if (fd < 0)
-        RaiseCreateError(fileName, errno);
-    Fd owned(fd);
-    if (::fstat(fd, &st) != 0)
-        RaiseCreateError(fileName, errno);
-    if (!S_ISREG(st.st_mode))
-        RaiseNotRegular(fileName, st.st_mode);
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return owned;
+    return checkOpened(fileName, fd, st);
 }
 
 // Replaces the existing file open on `target` (stat `st`), reached by
@@ -286,17 +294,8 @@ bool createNew(const QString& fileName, const QByteArray& path, const SaveConten
             fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                         0666);
         while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            RaiseCreateError(fileName, errno);
-        Fd target(fd);
         struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            RaiseCreateError(fileName, errno);
-        if (!S_ISREG(st.st_mode))
-            RaiseNotRegular(fileName, st.st_mode);
-        const int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0)
-            ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        Fd target = checkOpened(fileName, fd, st);
         replaceExisting(fileName, path, target, st, true, st.st_size == 0, content, guard);
         return true;
     }

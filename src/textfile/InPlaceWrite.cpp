@@ -40,30 +40,9 @@ struct Backup {
 // where the file system has them, else a copy. False on any failure.
 bool fillBackup(int target, int backup, qint64 length)
 {
-    if (::ioctl(backup, FICLONE, target) != 0) {
-        QByteArray buffer(qsizetype(1) << 20, Qt::Uninitialized);
-        qint64 done = 0;
-        while (done < length) {
-            const size_t ask = static_cast<size_t>(std::min<qint64>(length - done, buffer.size()));
-            const ssize_t got = ::pread(target, buffer.data(), ask, static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false; // unreadable, or shorter than it was a moment ago
-            ssize_t put = 0;
-            while (put < got) {
-                const ssize_t n = ReplaceCalls().pwrite(backup, buffer.constData() + put,
-                                                        static_cast<size_t>(got - put),
-                                                        static_cast<off_t>(done + put));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return false;
-                put += n;
-            }
-            done += got;
-        }
-    }
+    if (::ioctl(backup, FICLONE, target) != 0 &&
+        !CopyBytes(target, backup, static_cast<off_t>(length), ReplaceCalls().pwrite))
+        return false;
     struct stat st {};
     if (::fstat(backup, &st) != 0 || st.st_size != length)
         return false;

@@ -98,16 +98,16 @@ extern "C" void onTerminatingSignal(int sig)
     ::_exit(128 + sig); // not reached: the default action ends the program
 }
 
-// Copies backup bytes [0, count) to the target at the same offsets.
-bool copyBack(int target, int backup, off_t count,
-              ssize_t (*pwriteFn)(int, const void*, size_t, off_t))
+} // namespace
+
+bool CopyBytes(int from, int to, off_t count, ssize_t (*pwriteFn)(int, const void*, size_t, off_t))
 {
     char buffer[16384];
     off_t done = 0;
     while (done < count) {
         const size_t ask = static_cast<size_t>(
             count - done < off_t(sizeof buffer) ? count - done : off_t(sizeof buffer));
-        const ssize_t got = ::pread(backup, buffer, ask, done);
+        const ssize_t got = ::pread(from, buffer, ask, done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -115,7 +115,7 @@ bool copyBack(int target, int backup, off_t count,
         ssize_t put = 0;
         while (put < got) {
             const ssize_t n =
-                pwriteFn(target, buffer + put, static_cast<size_t>(got - put), done + put);
+                pwriteFn(to, buffer + put, static_cast<size_t>(got - put), done + put);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -126,8 +126,6 @@ bool copyBack(int target, int backup, off_t count,
     }
     return true;
 }
-
-} // namespace
 
 bool RestoreFromBackup(int targetFd, int backupFd, off_t oldLength, off_t touched,
                        ssize_t (*pwriteFn)(int, const void*, size_t, off_t),
@@ -156,7 +154,7 @@ bool RestoreFromBackup(int targetFd, int backupFd, off_t oldLength, off_t touche
         // A reflink needs no free space, which a copy-on-write file system
         // that just ran out of it would not have for a copy.
         if (::ioctl(targetFd, FICLONERANGE, &range) != 0 &&
-            !copyBack(targetFd, backupFd, touched, pwriteFn))
+            !CopyBytes(backupFd, targetFd, touched, pwriteFn))
             return false;
     }
     return fdatasyncFn(targetFd) == 0 || errno == EINVAL;

@@ -35,6 +35,11 @@ class SaveSignalGuard {
     void InPlaceEnded();
 };
 
+// Copies bytes [0, count) of `from` to the same offsets of `to` with
+// `pwriteFn`. Returns false on any failure, and when `from` ends early.
+// Async-signal-safe.
+bool CopyBytes(int from, int to, off_t count, ssize_t (*pwriteFn)(int, const void*, size_t, off_t));
+
 // Puts the backup's bytes [0, touched) back into the target and gives the
 // target its old length, then syncs it. Uses a reflink where the file system
 // has them, copies otherwise. `pwriteFn`/`fdatasyncFn` are the calls to use.

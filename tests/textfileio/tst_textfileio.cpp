@@ -640,6 +640,7 @@ class tst_TextFileIO : public QObject {
         QTest::newRow("fifo, read") << "fifo" << int(fmOpenRead);
         QTest::newRow("fifo, write") << "fifo" << int(fmOpenWrite);
         QTest::newRow("fifo, create") << "fifo" << int(fmCreate);
+        QTest::newRow("device, read") << "device" << int(fmOpenRead);
         QTest::newRow("device, write") << "device" << int(fmOpenWrite);
     }
 
@@ -1610,6 +1611,7 @@ class tst_TextFileIO : public QObject {
         QCOMPARE(got, WriteErrorText);
         QCOMPARE(readBytes(path).size(), 10);
     }
+
     // --- reading to the end ------------------------------------------------
 
     void sizeReportedAsZero_data()
@@ -1653,12 +1655,8 @@ class tst_TextFileIO : public QObject {
         QFETCH(qint64, claimed);
         QFETCH(qint64, extra);
         QFETCH(bool, tooLarge);
-#if QUILLET_TEST_ASAN
-        if (tooLarge)
-            QSKIP("a 2 GiB buffer is too heavy under AddressSanitizer");
-#endif
-        // The large row's bytes are never written, so its buffer stays
-        // untouched address space.
+        // The large row's bytes are never written, so most of its buffer
+        // stays untouched address space.
         ClaimedSizeStream s(claimed, extra, !tooLarge);
         TestLines lines;
         lines.text = Previous;
