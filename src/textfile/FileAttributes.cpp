@@ -12,6 +12,7 @@
 
 namespace {
 
+// Whether the error says the file system keeps no extended attributes.
 bool unsupported(int err)
 {
     return err == ENOTSUP || err == ENOSYS;
@@ -71,7 +72,10 @@ bool readValue(int fd, const QByteArray& name, QByteArray& value)
 
 bool CopyAttributes(int from, int to, mode_t mode)
 {
-    if (::fchmod(to, mode) != 0)
+    // Some file systems (FAT) refuse every change of mode, also to the one
+    // the file has already.
+    struct stat st {};
+    if (::fstat(to, &st) != 0 || ((st.st_mode & 07777) != mode && ::fchmod(to, mode) != 0))
         return false;
 
     QList<QByteArray> names;
@@ -103,6 +107,5 @@ bool CopyAttributes(int from, int to, mode_t mode)
             return false;
     }
     // Taking an inherited ACL away leaves the mode as it is, but make sure.
-    struct stat st {};
     return ::fstat(to, &st) == 0 && (st.st_mode & 07777) == mode;
 }

@@ -27,6 +27,7 @@ namespace {
 // per call anyway.
 constexpr qint64 MaxChunk = qint64(1) << 30;
 
+// The system's own calls.
 FileReplaceCalls realCalls()
 {
     return {::pwrite, ::fsync, ::fdatasync, ::renameat, ::fsetxattr};
@@ -35,6 +36,7 @@ FileReplaceCalls realCalls()
 FileReplaceCalls calls = realCalls();
 std::mutex saving;
 
+// The folder part of a path ("." when it has none).
 QByteArray directoryOf(const QByteArray& path)
 {
     const qsizetype slash = path.lastIndexOf('/');
@@ -45,6 +47,7 @@ QByteArray directoryOf(const QByteArray& path)
     return path.left(slash);
 }
 
+// The last part of a path (empty when it ends with a slash).
 QByteArray baseNameOf(const QByteArray& path)
 {
     const qsizetype slash = path.lastIndexOf('/');

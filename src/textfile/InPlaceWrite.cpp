@@ -93,9 +93,8 @@ Fd openCacheFolder(QByteArray& path)
             if (const passwd* pw = ::getpwuid(::getuid()))
                 home = pw->pw_dir;
         }
-        if (!home.startsWith('/'))
-            return Fd();
-        if (!ensureFolder(home))
+        struct stat st {};
+        if (!home.startsWith('/') || ::stat(home.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
             return Fd();
         base = home + "/.cache";
     }
@@ -132,6 +131,7 @@ bool makeBackup(int target, qint64 length, const FilePlace* place, const QByteAr
     return true;
 }
 
+// Syncs the file's data; returns 0 or the errno of the failure.
 int syncError(int fd)
 {
     if (ReplaceCalls().fdatasync(fd) == 0 || errno == EINVAL)

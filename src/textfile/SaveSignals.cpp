@@ -46,17 +46,21 @@ bool installed[GuardedCount] = {};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
+// Copies a file name into a fixed buffer, cut at NAME_MAX.
 void copyName(char* to, const char* from)
 {
     std::strncpy(to, from, NAME_MAX);
     to[NAME_MAX] = '\0';
 }
 
+// The kernel's id of the calling thread.
 long currentThread()
 {
     return static_cast<long>(::syscall(SYS_gettid));
 }
 
+// Removes the temporary file, and puts an in-place write's old content back
+// (removing its backup) or keeps the backup where that fails.
 void undoSave()
 {
     if (undo.hasTemp.load() != 0)
@@ -77,6 +81,7 @@ void undoSave()
         ::unlinkat(undo.backupDir.load(), undo.backupName, 0);
 }
 
+// Undoes the save, then ends the program by the signal's default action.
 extern "C" void onTerminatingSignal(int sig)
 {
     const long saver = undo.tid.load();
