@@ -1691,20 +1691,24 @@ class tst_TextFileIO : public QObject {
         TestLines lines;
         lines.text = Previous;
         const QString got = outcome([&] { lines.LoadFromFile(path, TEncoding::UTF8()); });
-        // Now the one reader: the writer must still be waiting for it.
-        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        QVERIFY(fd >= 0);
-        QByteArray data;
-        char buf[16];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            data.append(buf, int(n));
-        ::close(fd);
+        // Now the one reader (in a child with an alarm: a writer let go by
+        // the load may be gone, and the open would wait for another).
+        const QString data = runInChild(
+            [&] {
+                const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+                QByteArray bytes;
+                char buf[16];
+                ssize_t n;
+                while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+                    bytes.append(buf, int(n));
+                return QString::fromLatin1(bytes);
+            },
+            false, 10);
         int status = 0;
         QCOMPARE(::waitpid(writer, &status, 0), writer);
         QCOMPARE(got, openError(path, QStringLiteral("Not a regular file")));
         verifyUntouched(lines);
-        QCOMPARE(data, QByteArrayLiteral("data"));
+        QCOMPARE(data, QStringLiteral("data"));
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
@@ -2248,8 +2252,7 @@ class tst_TextFileIO : public QObject {
                     // Reserve blocks, fill the rest (a big file, then one-block
                     // files for the last crumbs), then give back the reserve.
                     for (int i = 0; i < 64; ++i)
-                        if (!writeBytes(QString::fromLatin1(at(QStringLiteral("r%1").arg(i))),
-                                        page))
+                        if (!writeBytes(QFile::decodeName(at(QStringLiteral("r%1").arg(i))), page))
                             return QStringLiteral("cannot reserve blocks");
                     const int fd = ::open(at(QStringLiteral("filler")).constData(),
                                           O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -2318,7 +2321,7 @@ class tst_TextFileIO : public QObject {
                         hidden << name;
                 if (!hidden.isEmpty())
                     r += QStringLiteral(" | left behind: ") + hidden.join(u' ');
-                if (inPlace && readBytes(QString::fromLatin1(at(QStringLiteral("g.txt")))) != now)
+                if (inPlace && readBytes(QFile::decodeName(at(QStringLiteral("g.txt")))) != now)
                     r += QStringLiteral(" | the other name differs");
                 if (landedFrom >= 0 && (tail < landedFrom || tail > landedTo))
                     r += QStringLiteral(" | landed %1").arg(tail);
