@@ -417,6 +417,15 @@ int fail(int err)
 }
 } // namespace fault
 
+// 3000 bytes that no new content of a test equals in any part.
+QByteArray oldContent()
+{
+    QByteArray old;
+    for (int i = 0; i < 750; ++i)
+        old += "old" + QByteArray::number(i % 10);
+    return old;
+}
+
 // The backup an error message names, or empty.
 QString keptBackup(const QString& outcome)
 {
@@ -1939,9 +1948,7 @@ class tst_TextFileIO : public QObject {
         QFETCH(QString, expected);
         QFETCH(bool, sameInode);
         QTemporaryDir dir;
-        QByteArray old;
-        for (int i = 0; i < 750; ++i)
-            old += "old" + QByteArray::number(i % 10);
+        const QByteArray old = oldContent();
         const QString text(shorter ? 1000 : 5000, QLatin1Char('N'));
         const QByteArray fresh = text.toLatin1();
         QStringList names;
@@ -2079,9 +2086,7 @@ class tst_TextFileIO : public QObject {
         QFETCH(int, sig);
         QFETCH(QString, after);
         QTemporaryDir dir;
-        QByteArray old;
-        for (int i = 0; i < 750; ++i)
-            old += "old" + QByteArray::number(i % 10);
+        const QByteArray old = oldContent();
         const QString text(5000, QLatin1Char('N'));
         QStringList names;
         const QString path = stageTarget(dir, old, inPlace, names);
