@@ -175,9 +175,10 @@ TFileStream::TFileStream(const QString& AFileName, unsigned short Mode)
     else
         flags |= O_RDONLY;
 
-    // Before opening anything for writing, make sure it is not a device or
-    // FIFO: merely opening (or truncating) one can have effects of its own.
-    if ((flags & O_ACCMODE) != O_RDONLY) {
+    // Before opening anything, make sure it is not a device or FIFO: merely
+    // opening one can have effects of its own (a FIFO's writer is let go and
+    // its data lost). fstat below closes the race with a swap meanwhile.
+    {
         struct stat st {};
         if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
             raiseFileError(create, AFileName, notRegularReason(st.st_mode));

@@ -77,8 +77,10 @@ class THandleStream : public TStream {
 };
 
 // A named file opened over a descriptor that the stream owns and closes.
-//  - fmOpenRead: read only; opened without blocking (a FIFO without a writer
-//    cannot hang the caller), then checked to be a regular file.
+// The name is looked at first and opened only when it is a regular file, and
+// what was opened is checked again.
+//  - fmOpenRead: read only; opened without blocking (a FIFO swapped in
+//    meanwhile cannot hang the caller).
 //  - fmOpenWrite / fmOpenReadWrite: an existing regular file, not truncated.
 //  - fmCreate: read and write, created with 0666 less the umask or truncated.
 // Anything that is not a regular file (directory, FIFO, device, socket) is

@@ -40,19 +40,20 @@ class TStrings : public TObject {
     int UpdateCount() const { return FUpdateCount; }
 
     // Replaces the text by the file's content decoded in `Encoding`, after
-    // skipping that encoding's own preamble. Reads up to the size measured
-    // when the file was opened. Throws EFOpenError, EReadError,
-    // EEncodingError, EOutOfMemory, or what the text setter throws; the text
-    // and Encoding() are unchanged then. The file is closed before anything
-    // is thrown.
+    // skipping that encoding's own preamble. Reads until the file ends,
+    // whatever size it reports; more than 2 GiB - 1 bytes is "File too
+    // large". Throws EFOpenError, EReadError, EEncodingError, EOutOfMemory,
+    // or what the text setter throws; the text and Encoding() are unchanged
+    // then. The file is closed before anything is thrown.
     void LoadFromFile(const QString& FileName, TEncoding* Encoding);
     void LoadFromStream(TStream& Stream, TEncoding* Encoding);
 
     // Writes the preamble (when WriteBOM) and the whole text in `Encoding`.
-    // The whole text is encoded before anything touches the disk, and the
-    // file is replaced only once every byte is safely written. Throws
-    // EFCreateError, EWriteError or EOutOfMemory (and EInvalidOperation for
-    // a null encoding); the target then keeps its old content.
+    // The whole text is encoded before anything touches the disk, then
+    // handed to ReplaceFileContents (FileReplace.h). Throws EFCreateError,
+    // EWriteError or EOutOfMemory (and EInvalidOperation for a null
+    // encoding); the target then keeps its old content, or the error names
+    // the backup that holds it.
     void SaveToFile(const QString& FileName, TEncoding* Encoding);
     void SaveToStream(TStream& Stream, TEncoding* Encoding);
 

@@ -1,19 +1,26 @@
 // File streams, loading a text from a file and saving it without ever losing
 // the old file.
 
+#include "../common/LoopMount.h"
 #include "../common/TestEncodings.h"
 #include "core/SysUtils.h"
 #include "textfile/Encoding.h"
+#include "textfile/FileReplace.h"
 #include "textfile/LineBreaks.h"
 #include "textfile/Stream.h"
 #include "textfile/Strings.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -25,7 +32,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "../common/Sanitizers.h"
@@ -260,16 +269,24 @@ class MeddledFileStream : public TFileStream {
     std::function<void()> FBeforeRead;
 };
 
-// A stream that claims a size and counts reads; reads give zero bytes.
+// A stream that claims a size and counts reads; it holds that many zero
+// bytes and then `extra` more, which its reads give without writing them
+// (`touch` false) or as zeros.
 class ClaimedSizeStream : public TStream {
   public:
-    explicit ClaimedSizeStream(qint64 size) : FSize(size) {}
+    explicit ClaimedSizeStream(qint64 size, qint64 extra = 0, bool touch = true)
+        : FSize(size), FLeft(size + extra), FTouch(touch)
+    {
+    }
     int reads = 0;
     qint64 Read(void* buffer, qint64 count) override
     {
         ++reads;
-        std::memset(buffer, 0, static_cast<size_t>(count));
-        return count;
+        const qint64 n = std::min(count, FLeft);
+        if (FTouch)
+            std::memset(buffer, 0, static_cast<size_t>(n));
+        FLeft -= n;
+        return n;
     }
     qint64 Write(const void*, qint64) override { return 0; }
     qint64 Seek(qint64, TSeekOrigin) override { return 0; }
@@ -277,6 +294,8 @@ class ClaimedSizeStream : public TStream {
 
   private:
     qint64 FSize;
+    qint64 FLeft;
+    bool FTouch;
 };
 
 // A stream whose writes accept at most `perCall` bytes, and nothing at all
@@ -320,6 +339,193 @@ class ExhaustedEncoding : public TEncoding {
 
 const QString Previous = QStringLiteral("previous\r\ntext");
 
+// --- staged faults ---------------------------------------------------------
+
+// The inode of the file a test saves to, for kindOf().
+ino_t faultTarget = 0;
+
+// What a descriptor of the save is open on: "target", "backup" (beside the
+// target), "cache backup", "temp" or "other".
+QString kindOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_ino == faultTarget)
+        return QStringLiteral("target");
+    char buf[PATH_MAX];
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(self.constData(), buf, sizeof buf);
+    const QByteArray path = n > 0 ? QByteArray(buf, int(n)) : QByteArray();
+    if (path.contains(".quillet-backup-"))
+        return path.contains("/quillet/") ? QStringLiteral("cache backup")
+                                          : QStringLiteral("backup");
+    if (path.contains(".quillet-"))
+        return QStringLiteral("temp");
+    return QStringLiteral("other");
+}
+
+// The replacement's system calls, each going to its std::function when set.
+namespace fault {
+std::function<ssize_t(int, const void*, size_t, off_t)> pwrite;
+std::function<int(int)> fsync;
+std::function<int(int)> fdatasync;
+std::function<int(int, const char*, int, const char*)> renameat;
+std::function<int(int, const char*, const void*, size_t, int)> fsetxattr;
+
+ssize_t hookPwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    return pwrite ? pwrite(fd, buffer, count, offset) : ::pwrite(fd, buffer, count, offset);
+}
+int hookFsync(int fd)
+{
+    return fsync ? fsync(fd) : ::fsync(fd);
+}
+int hookFdatasync(int fd)
+{
+    return fdatasync ? fdatasync(fd) : ::fdatasync(fd);
+}
+int hookRenameat(int oldDir, const char* oldName, int newDir, const char* newName)
+{
+    return renameat ? renameat(oldDir, oldName, newDir, newName)
+                    : ::renameat(oldDir, oldName, newDir, newName);
+}
+int hookFsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    return fsetxattr ? fsetxattr(fd, name, value, size, flags)
+                     : ::fsetxattr(fd, name, value, size, flags);
+}
+
+void install()
+{
+    ReplaceCalls() =
+        FileReplaceCalls{hookPwrite, hookFsync, hookFdatasync, hookRenameat, hookFsetxattr};
+}
+
+void clear()
+{
+    pwrite = nullptr;
+    fsync = nullptr;
+    fdatasync = nullptr;
+    renameat = nullptr;
+    fsetxattr = nullptr;
+    ResetReplaceCalls();
+}
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+} // namespace fault
+
+// 3000 bytes that no new content of a test equals in any part.
+QByteArray oldContent()
+{
+    QByteArray old;
+    for (int i = 0; i < 750; ++i)
+        old += "old" + QByteArray::number(i % 10);
+    return old;
+}
+
+// The backup an error message names, or empty.
+QString keptBackup(const QString& outcome)
+{
+    static const QRegularExpression kept(
+        QStringLiteral("^EWriteError: Stream write error\\. The previous content is kept in "
+                       "\"(.+)\"\\.$"));
+    const QRegularExpressionMatch m = kept.match(outcome);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// --- extended attributes ---------------------------------------------------
+
+using Attributes = QMap<QByteArray, QByteArray>;
+
+// Every extended attribute of the file (not following a link), by name.
+Attributes attributesOf(const QString& path)
+{
+    Attributes all;
+    const QByteArray name = QFile::encodeName(path);
+    QByteArray list(65536, '\0');
+    const ssize_t n = ::llistxattr(name.constData(), list.data(), static_cast<size_t>(list.size()));
+    if (n <= 0)
+        return all;
+    list.truncate(n);
+    for (const QByteArray& attr : list.split('\0')) {
+        if (attr.isEmpty())
+            continue;
+        QByteArray value(65536, '\0');
+        const ssize_t m = ::lgetxattr(name.constData(), attr.constData(), value.data(),
+                                      static_cast<size_t>(value.size()));
+        value.truncate(m < 0 ? 0 : m);
+        all.insert(attr, m < 0 ? QByteArrayLiteral("<unreadable>") : value);
+    }
+    return all;
+}
+
+bool setAttribute(const QString& path, const char* name, const QByteArray& value)
+{
+    return ::lsetxattr(QFile::encodeName(path).constData(), name, value.constData(),
+                       static_cast<size_t>(value.size()), 0) == 0;
+}
+
+// POSIX ACLs in the form the kernel keeps them as extended attributes.
+constexpr quint16 AclUserObj = 0x01;
+constexpr quint16 AclUser = 0x02;
+constexpr quint16 AclGroupObj = 0x04;
+constexpr quint16 AclMask = 0x10;
+constexpr quint16 AclOther = 0x20;
+constexpr quint32 AclNoId = 0xFFFFFFFF;
+constexpr char AclAccess[] = "system.posix_acl_access";
+constexpr char AclDefault[] = "system.posix_acl_default";
+
+struct AclEntry {
+    quint16 tag;
+    quint16 perm;
+    quint32 id;
+};
+
+// The attribute value of an ACL: version 2, then each entry little-endian.
+QByteArray aclValue(std::initializer_list<AclEntry> entries)
+{
+    QByteArray v;
+    const auto put = [&v](auto x) {
+        const auto le = qToLittleEndian(x);
+        v.append(reinterpret_cast<const char*>(&le), sizeof le);
+    };
+    put(quint32(2));
+    for (const AclEntry& e : entries) {
+        put(e.tag);
+        put(e.perm);
+        put(e.id);
+    }
+    return v;
+}
+
+// Empty when files in `dir` take the attribute `name`, else why not.
+QString attributeSupport(const QString& dir, const char* name, const QByteArray& value)
+{
+    const QString probe = dir + QStringLiteral("/.probe");
+    QFile f(probe);
+    if (!f.open(QIODevice::WriteOnly))
+        return QStringLiteral("cannot make a probe file");
+    f.close();
+    const bool ok = setAttribute(probe, name, value);
+    const int err = errno;
+    QFile::remove(probe);
+    if (ok)
+        return QString();
+    return QStringLiteral("the file system of %1 does not take %2: %3")
+        .arg(dir, QString::fromLatin1(name), QString::fromLocal8Bit(std::strerror(err)));
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
 } // namespace
 
 class tst_TextFileIO : public QObject {
@@ -345,8 +551,49 @@ class tst_TextFileIO : public QObject {
         QVERIFY(lines.updateStates.isEmpty() || lines.updateStates == (QList<bool>{true, false}));
     }
 
+    // Backups that do not fit beside their file go here ($XDG_CACHE_HOME),
+    // open to nobody as well.
+    QTemporaryDir cacheHome;
+    QString cacheFolder() const { return cacheHome.filePath(QStringLiteral("quillet")); }
+
+    // Writes `old` to `name` in `dir` (and a hard link g.txt to it when
+    // `hardLinked`, so that the save must write in place); returns its path
+    // and sets faultTarget to its inode.
+    QString stageTarget(const QTemporaryDir& dir, const QByteArray& old, bool hardLinked,
+                        QStringList& names)
+    {
+        const QString path = fixture(dir, old);
+        names = QStringList{QStringLiteral("f.txt")};
+        if (hardLinked) {
+            if (::link(QFile::encodeName(path).constData(),
+                       QFile::encodeName(dir.filePath(QStringLiteral("g.txt"))).constData()) != 0)
+                qFatal("link failed");
+            names << QStringLiteral("g.txt");
+        }
+        faultTarget = inodeOf(path);
+        return path;
+    }
+
   private slots:
-    void initTestCase() { ::umask(022); }
+    void initTestCase()
+    {
+        ::umask(022);
+        QVERIFY(cacheHome.isValid());
+        QVERIFY(QDir().mkdir(cacheFolder()));
+        for (const QString& d : {cacheHome.path(), cacheFolder()})
+            QCOMPARE(::chmod(QFile::encodeName(d).constData(), 01777), 0);
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+    }
+
+    void cleanup()
+    {
+        fault::clear();
+        // No backup is ever left in the cache folder unless a test keeps it.
+        const QStringList stray = leftovers(cacheFolder(), {});
+        for (const QString& name : stray)
+            QFile::remove(cacheFolder() + u'/' + name);
+        QCOMPARE(stray, QStringList());
+    }
 
     // --- streams -----------------------------------------------------------
 
@@ -402,6 +649,7 @@ class tst_TextFileIO : public QObject {
         QTest::newRow("fifo, read") << "fifo" << int(fmOpenRead);
         QTest::newRow("fifo, write") << "fifo" << int(fmOpenWrite);
         QTest::newRow("fifo, create") << "fifo" << int(fmCreate);
+        QTest::newRow("device, read") << "device" << int(fmOpenRead);
         QTest::newRow("device, write") << "device" << int(fmOpenWrite);
     }
 
@@ -681,7 +929,7 @@ class tst_TextFileIO : public QObject {
             verifyUntouched(lines);
         } else {
             QCOMPARE(got, QStringLiteral("ok"));
-            QCOMPARE(s.reads, 1);
+            QVERIFY(s.reads > 0);
             QCOMPARE(lines.text, QStringView(u"\0\0\0", 3).toString());
         }
     }
@@ -722,8 +970,8 @@ class tst_TextFileIO : public QObject {
         QTest::addColumn<QByteArray>("initial");
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("grows: up to the size measured") << QByteArray("abc") << "append"
-                                                        << "abc";
+        QTest::newRow("grows: read to its new end") << QByteArray("abc") << "append"
+                                                    << "abcdef";
         QTest::newRow("shrinks: what was really read") << QByteArray("abcdef") << "truncate"
                                                        << "abc";
         QTest::newRow("replaced after opening: the opened file whole")
@@ -1371,6 +1619,900 @@ class tst_TextFileIO : public QObject {
         });
         QCOMPARE(got, WriteErrorText);
         QCOMPARE(readBytes(path).size(), 10);
+    }
+
+    // --- reading to the end ------------------------------------------------
+
+    void sizeReportedAsZero_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("contains");
+        QTest::newRow("/proc/self/status") << "/proc/self/status"
+                                           << "\r\nPid:\t";
+        QTest::newRow("/proc/version") << "/proc/version"
+                                       << "Linux version ";
+    }
+
+    void sizeReportedAsZero()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, contains);
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            QSKIP("/proc is not mounted here");
+        QCOMPARE(st.st_size, off_t(0)); // the fault this row is about
+        TestLines lines;
+        lines.text = Previous;
+        lines.LoadFromFile(path, TEncoding::UTF8());
+        QVERIFY2(lines.text.contains(contains), qPrintable(lines.text.left(200)));
+        QCOMPARE(lines.setTextCalls, 1);
+    }
+
+    void streamLongerThanItsSize_data()
+    {
+        QTest::addColumn<qint64>("claimed");
+        QTest::addColumn<qint64>("extra");
+        QTest::addColumn<bool>("tooLarge");
+        QTest::newRow("size 0, content 100000 bytes") << qint64(0) << qint64(100000) << false;
+        QTest::newRow("size 10, content 70000 bytes") << qint64(10) << qint64(69990) << false;
+        QTest::newRow("size at the limit, one byte more")
+            << qint64(std::numeric_limits<qint32>::max()) << qint64(1) << true;
+    }
+
+    void streamLongerThanItsSize()
+    {
+        QFETCH(qint64, claimed);
+        QFETCH(qint64, extra);
+        QFETCH(bool, tooLarge);
+        // The large row's bytes are never written, so most of its buffer
+        // stays untouched address space.
+        ClaimedSizeStream s(claimed, extra, !tooLarge);
+        TestLines lines;
+        lines.text = Previous;
+        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+        if (tooLarge) {
+            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
+                     qPrintable(got));
+            verifyUntouched(lines);
+        } else {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(lines.text, QString(claimed + extra, QChar(0)));
+        }
+    }
+
+    void fifoWriterNotLetGo()
+    {
+        // A writer blocked opening the FIFO would be let go by any reader,
+        // and what it writes lost when that reader closes.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("fifo"));
+        const QByteArray name = QFile::encodeName(path);
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        const pid_t writer = ::fork();
+        QVERIFY(writer >= 0);
+        if (writer == 0) {
+            ::alarm(20);
+            const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC); // blocks for a reader
+            if (fd >= 0 && ::write(fd, "data", 4) == 4)
+                ::_exit(0);
+            ::_exit(1);
+        }
+        TestLines lines;
+        lines.text = Previous;
+        const QString got = outcome([&] { lines.LoadFromFile(path, TEncoding::UTF8()); });
+        // Now the one reader (in a child with an alarm: a writer let go by
+        // the load may be gone, and the open would wait for another).
+        const QString data = runInChild(
+            [&] {
+                const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+                QByteArray bytes;
+                char buf[16];
+                ssize_t n;
+                while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+                    bytes.append(buf, int(n));
+                return QString::fromLatin1(bytes);
+            },
+            false, 10);
+        int status = 0;
+        QCOMPARE(::waitpid(writer, &status, 0), writer);
+        QCOMPARE(got, openError(path, QStringLiteral("Not a regular file")));
+        verifyUntouched(lines);
+        QCOMPARE(data, QStringLiteral("data"));
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // --- attributes --------------------------------------------------------
+
+    void attributesKept_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("ACL whose mask lets the group write, group entry read-only") << "acl";
+        QTest::newRow("user attribute with binary bytes") << "user";
+        QTest::newRow("ACL and user attribute") << "acl+user";
+        QTest::newRow("security attribute, as root") << "security";
+        QTest::newRow("trusted attribute, as root") << "trusted";
+        QTest::newRow("no ACL, in a folder with a default ACL") << "plain-in-default-acl";
+    }
+
+    void attributesKept()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString why = attributeSupport(
+            dir.path(), AclAccess,
+            aclValue(
+                {{AclUserObj, 6, AclNoId}, {AclGroupObj, 4, AclNoId}, {AclOther, 4, AclNoId}}));
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        if ((kind == u"security" || kind == u"trusted") && ::geteuid() != 0)
+            QSKIP("setting security.* and trusted.* attributes needs root");
+        const QString path = fixture(dir, "old content");
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+        if (kind.contains(QLatin1String("acl")) && kind != u"plain-in-default-acl")
+            QVERIFY(setAttribute(path, AclAccess,
+                                 aclValue({{AclUserObj, 6, AclNoId},
+                                           {AclUser, 6, NobodyUid},
+                                           {AclGroupObj, 4, AclNoId},
+                                           {AclMask, 6, AclNoId},
+                                           {AclOther, 0, AclNoId}})));
+        if (kind.contains(QLatin1String("user")))
+            QVERIFY(setAttribute(path, "user.quillet.note", QByteArray("\0\xFF note \x01", 9)));
+        if (kind == u"security" && !setAttribute(path, "security.quillet", "label"))
+            QSKIP("this file system refuses security.* attributes");
+        if (kind == u"trusted")
+            QVERIFY(setAttribute(path, "trusted.quillet", QByteArray("\x02\x03", 2)));
+        if (kind == u"plain-in-default-acl")
+            QVERIFY(setAttribute(dir.path(), AclDefault,
+                                 aclValue({{AclUserObj, 7, AclNoId},
+                                           {AclUser, 7, NobodyUid},
+                                           {AclGroupObj, 5, AclNoId},
+                                           {AclMask, 7, AclNoId},
+                                           {AclOther, 5, AclNoId}})));
+        const Attributes before = attributesOf(path);
+        const int modeBefore = modeOf(path);
+        const ino_t inodeBefore = inodeOf(path);
+        if (kind.contains(QLatin1String("acl")) && kind != u"plain-in-default-acl")
+            QCOMPARE(modeBefore, 0660); // the mask shows as the group bits
+
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        lines.SaveToFile(path, TEncoding::ASCII());
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QVERIFY(inodeOf(path) != inodeBefore); // replaced, not written in place
+        QCOMPARE(attributesOf(path), before);
+        QCOMPARE(modeOf(path), modeBefore);
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("f.txt")}), QStringList());
+    }
+
+    void newFileLeftToTheKernel_data()
+    {
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("new name") << false;
+        QTest::newRow("through a link to a new name") << true;
+    }
+
+    void newFileLeftToTheKernel()
+    {
+        // In a folder with a default ACL, a new file gets what a file
+        // created with mode 0666 (touch) gets there: ACL, mask and mode.
+        QFETCH(bool, throughLink);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("shared"));
+        QVERIFY(QDir().mkdir(folder));
+        if (!setAttribute(folder, AclDefault,
+                          aclValue({{AclUserObj, 7, AclNoId},
+                                    {AclUser, 6, NobodyUid},
+                                    {AclGroupObj, 6, AclNoId},
+                                    {AclMask, 6, AclNoId},
+                                    {AclOther, 4, AclNoId}})))
+            QSKIP(qPrintable(QStringLiteral("no default ACLs here: ") +
+                             QString::fromLocal8Bit(std::strerror(errno))));
+        const QString touched = folder + QStringLiteral("/touched");
+        const int fd = ::open(QFile::encodeName(touched).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        const QString saved = folder + QStringLiteral("/saved.txt");
+        QString name = saved;
+        if (throughLink) {
+            name = dir.filePath(QStringLiteral("link"));
+            QCOMPARE(::symlink("shared/saved.txt", QFile::encodeName(name).constData()), 0);
+        }
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        lines.SaveToFile(name, TEncoding::ASCII());
+        QCOMPARE(readBytes(saved), QByteArrayLiteral("new"));
+        QVERIFY(attributesOf(touched).contains(AclAccess));
+        QCOMPARE(attributesOf(saved), attributesOf(touched));
+        QCOMPARE(modeOf(saved), modeOf(touched));
+        QCOMPARE(leftovers(folder, {QStringLiteral("touched"), QStringLiteral("saved.txt")}),
+                 QStringList());
+    }
+
+    void attributeNotGivenWritesInPlace_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("user attribute refused (staged)") << "staged";
+        QTest::newRow("security attribute the saver may not set, as nobody") << "security";
+    }
+
+    void attributeNotGivenWritesInPlace()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+        const QString path = fixture(dir, "old content, longer than the new");
+        QString why;
+        if (kind == u"staged") {
+            why = attributeSupport(dir.path(), "user.quillet.note", "x");
+            if (why.isEmpty())
+                QVERIFY(setAttribute(path, "user.quillet.note", "note"));
+        } else if (::geteuid() != 0) {
+            why = QStringLiteral("setting a security.* attribute needs root");
+        } else if (!setAttribute(path, "security.quillet", "label")) {
+            why = QStringLiteral("this file system refuses security.* attributes");
+        } else {
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), NobodyUid, NogroupGid), 0);
+        }
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        const Attributes before = attributesOf(path);
+        const ino_t inodeBefore = inodeOf(path);
+        const QString got = runInChild(
+            [&] {
+                if (kind == u"staged") {
+                    fault::install();
+                    fault::fsetxattr = [](int fd, const char* name, const void* value, size_t size,
+                                          int flags) {
+                        if (QByteArray(name).startsWith("user."))
+                            return fault::fail(EPERM);
+                        return ::fsetxattr(fd, name, value, size, flags);
+                    };
+                }
+                TestLines lines;
+                lines.text = QStringLiteral("new");
+                return outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+            },
+            kind == u"security");
+        SKIP_IF_CHILD_SKIPPED(got);
+        QCOMPARE(got, QStringLiteral("ok"));
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QCOMPARE(inodeOf(path), inodeBefore);
+        QCOMPARE(attributesOf(path), before);
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("f.txt")}), QStringList());
+    }
+
+    // --- staged faults and signals -----------------------------------------
+
+    void stagedFaults_data()
+    {
+        QTest::addColumn<bool>("hardLinked");
+        QTest::addColumn<bool>("shorter"); // the new content is shorter than the old
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expected"); // "ok", "write error", "EIO", "kept"
+        QTest::addColumn<bool>("sameInode");
+
+        QTest::newRow("replacing: the temporary file cannot be written")
+            << false << false << "temp write"
+            << "write error" << true;
+        QTest::newRow("replacing: the temporary file cannot be synced")
+            << false << false << "temp fsync"
+            << "write error" << true;
+        QTest::newRow("replacing: the rename fails") << false << false << "rename EIO"
+                                                     << "EIO" << true;
+        QTest::newRow("replacing: EBUSY from the rename, written in place")
+            << false << false << "rename EBUSY"
+            << "ok" << true;
+        QTest::newRow("replacing: EXDEV from the rename, written in place")
+            << false << false << "rename EXDEV"
+            << "ok" << true;
+        QTest::newRow("replacing, succeeds") << false << false << "none"
+                                             << "ok" << false;
+
+        QTest::newRow("in place: no backup beside, one in the cache")
+            << true << false << "backup fsync beside"
+            << "ok" << true;
+        QTest::newRow("in place: no backup anywhere, nothing touched")
+            << true << false << "backup fsync"
+            << "write error" << true;
+        QTest::newRow("in place: writing past the old end fails") << true << false << "tail write"
+                                                                  << "write error" << true;
+        QTest::newRow("in place: syncing past the old end fails") << true << false << "tail sync"
+                                                                  << "write error" << true;
+        QTest::newRow("in place: overwriting fails half-way, old content put back")
+            << true << false << "overwrite"
+            << "write error" << true;
+        QTest::newRow("in place: the last sync fails, old content put back")
+            << true << false << "final sync"
+            << "write error" << true;
+        QTest::newRow("in place, shorter: the last sync fails, old length put back")
+            << true << true << "final sync"
+            << "write error" << true;
+        QTest::newRow("in place: overwriting and putting back fail, the backup is named")
+            << true << false << "overwrite for good"
+            << "kept" << true;
+        QTest::newRow("in place: every sync after the first fails, the backup is named")
+            << true << false << "syncs for good"
+            << "kept" << true;
+        QTest::newRow("in place, succeeds") << true << false << "none"
+                                            << "ok" << true;
+        QTest::newRow("in place, shorter, succeeds") << true << true << "none"
+                                                     << "ok" << true;
+    }
+
+    void stagedFaults()
+    {
+        QFETCH(bool, hardLinked);
+        QFETCH(bool, shorter);
+        QFETCH(QString, fault);
+        QFETCH(QString, expected);
+        QFETCH(bool, sameInode);
+        QTemporaryDir dir;
+        const QByteArray old = oldContent();
+        const QString text(shorter ? 1000 : 5000, QLatin1Char('N'));
+        const QByteArray fresh = text.toLatin1();
+        QStringList names;
+        const QString path = stageTarget(dir, old, hardLinked, names);
+        const ino_t before = faultTarget;
+        const off_t oldLength = static_cast<off_t>(old.size());
+
+        QSet<QString> seen;
+        const int finalSync = shorter ? 1 : 2; // the first follows what lies past the old end
+        int overwrites = 0;
+        int targetSyncs = 0;
+        bool failed = false;
+        fault::install();
+        fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+            const QString kind = kindOf(fd);
+            seen.insert(kind);
+            if (fault == u"temp write" && kind == u"temp")
+                return fault::fail(ENOSPC);
+            if (kind == u"target" && fault == u"tail write" && offset >= oldLength)
+                return fault::fail(ENOSPC);
+            if (kind == u"target" && fault.startsWith(QLatin1String("overwrite")) &&
+                offset < oldLength) {
+                if (failed && fault == u"overwrite")
+                    return ::pwrite(fd, buffer, count, offset); // putting back
+                if (++overwrites == 1)
+                    return ::pwrite(fd, buffer, count / 2, offset);
+                failed = true;
+                return fault::fail(EIO);
+            }
+            return ::pwrite(fd, buffer, count, offset);
+        };
+        fault::fsync = [&](int fd) {
+            const QString kind = kindOf(fd);
+            seen.insert(kind);
+            if (fault == u"temp fsync" && kind == u"temp")
+                return fault::fail(EIO);
+            if (fault == u"backup fsync" && kind.contains(QLatin1String("backup")))
+                return fault::fail(EIO);
+            if (fault == u"backup fsync beside" && kind == u"backup")
+                return fault::fail(EIO);
+            return ::fsync(fd);
+        };
+        fault::fdatasync = [&](int fd) {
+            if (kindOf(fd) == u"target") {
+                ++targetSyncs;
+                if (fault == u"tail sync" && targetSyncs == 1)
+                    return fault::fail(EIO);
+                if (fault == u"final sync" && targetSyncs == finalSync)
+                    return fault::fail(EIO);
+                if (fault == u"syncs for good" && targetSyncs >= finalSync)
+                    return fault::fail(EIO);
+                if (fault == u"overwrite for good" && failed)
+                    return fault::fail(EIO);
+            }
+            return ::fdatasync(fd);
+        };
+        fault::renameat = [&](int oldDir, const char* oldName, int newDir, const char* newName) {
+            if (fault == u"rename EIO")
+                return fault::fail(EIO);
+            if (fault == u"rename EBUSY")
+                return fault::fail(EBUSY);
+            if (fault == u"rename EXDEV")
+                return fault::fail(EXDEV);
+            return ::renameat(oldDir, oldName, newDir, newName);
+        };
+
+        TestLines lines;
+        lines.text = text;
+        const QString got = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+        fault::clear();
+
+        if (expected == u"ok") {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(readBytes(path), fresh);
+        } else if (expected == u"kept") {
+            const QString backup = keptBackup(got);
+            QVERIFY2(!backup.isEmpty(), qPrintable(got));
+            QCOMPARE(QFileInfo(backup).absolutePath(), QFileInfo(path).absolutePath());
+            QVERIFY(
+                QFileInfo(backup).fileName().startsWith(QLatin1String(".f.txt.quillet-backup-")));
+            QCOMPARE(readBytes(backup), old);
+            QCOMPARE(modeOf(backup), 0600);
+            QVERIFY(QFile::remove(backup));
+        } else {
+            QCOMPARE(got,
+                     expected == u"EIO" ? createError(path, SysErrorMessage(EIO)) : WriteErrorText);
+            QCOMPARE(readBytes(path), old);
+        }
+        QCOMPARE(inodeOf(path) == before, sameInode);
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        if (fault == u"backup fsync beside")
+            QVERIFY(seen.contains(QStringLiteral("cache backup")));
+        if (hardLinked && expected != u"kept")
+            QCOMPARE(readBytes(dir.filePath(QStringLiteral("g.txt"))), readBytes(path));
+    }
+
+    void signalDuringSave_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::addColumn<QString>("moment");
+        QTest::addColumn<int>("sig"); // negative: that signal is ignored, and comes
+        QTest::addColumn<QString>("after");
+        // "old": the old bytes, nothing left behind; "old, temp may stay";
+        // "backup": the file is mixed and a backup beside holds the old bytes;
+        // "new": the save went through.
+        QTest::newRow("replacing: SIGTERM while writing") << false << "temp" << SIGTERM << "old";
+        QTest::newRow("replacing: SIGINT while writing") << false << "temp" << SIGINT << "old";
+        QTest::newRow("replacing: SIGHUP while writing") << false << "temp" << SIGHUP << "old";
+        QTest::newRow("replacing: SIGTERM while syncing")
+            << false << "temp sync" << SIGTERM << "old";
+        QTest::newRow("replacing: SIGKILL while writing")
+            << false << "temp" << SIGKILL << "old, temp may stay";
+        QTest::newRow("in place: SIGTERM while syncing the backup")
+            << true << "backup sync" << SIGTERM << "old";
+        QTest::newRow("in place: SIGTERM while writing past the old end")
+            << true << "tail" << SIGTERM << "old";
+        QTest::newRow("in place: SIGTERM while overwriting")
+            << true << "overwrite" << SIGTERM << "old";
+        QTest::newRow("in place: SIGINT while overwriting")
+            << true << "overwrite" << SIGINT << "old";
+        QTest::newRow("in place: SIGTERM while syncing the new content")
+            << true << "final sync" << SIGTERM << "old";
+        QTest::newRow("in place: SIGKILL while writing past the old end")
+            << true << "tail" << SIGKILL << "backup";
+        QTest::newRow("in place: SIGKILL while overwriting")
+            << true << "overwrite" << SIGKILL << "backup";
+        QTest::newRow("in place: SIGHUP ignored, the save goes on")
+            << true << "overwrite" << -SIGHUP << "new";
+    }
+
+    void signalDuringSave()
+    {
+        QFETCH(bool, inPlace);
+        QFETCH(QString, moment);
+        QFETCH(int, sig);
+        QFETCH(QString, after);
+        QTemporaryDir dir;
+        const QByteArray old = oldContent();
+        const QString text(5000, QLatin1Char('N'));
+        QStringList names;
+        const QString path = stageTarget(dir, old, inPlace, names);
+        const off_t oldLength = static_cast<off_t>(old.size());
+
+        const QString got = runInChild([&] {
+            for (int s : {SIGTERM, SIGINT, SIGHUP}) // the test runner's own handlers off
+                std::signal(s, SIG_DFL);
+            if (sig < 0)
+                std::signal(-sig, SIG_IGN);
+            const int raised = sig < 0 ? -sig : sig;
+            int targetSyncs = 0;
+            fault::install();
+            fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) {
+                const QString kind = kindOf(fd);
+                const bool now =
+                    (moment == u"temp" && kind == u"temp") ||
+                    (kind == u"target" && moment == u"tail" && offset >= oldLength) ||
+                    (kind == u"target" && moment == u"overwrite" && offset < oldLength);
+                if (!now)
+                    return ::pwrite(fd, buffer, count, offset);
+                const ssize_t n = ::pwrite(fd, buffer, std::max<size_t>(count / 2, 1), offset);
+                ::raise(raised);
+                return n;
+            };
+            fault::fsync = [&](int fd) {
+                const QString kind = kindOf(fd);
+                if ((moment == u"temp sync" && kind == u"temp") ||
+                    (moment == u"backup sync" && kind == u"backup"))
+                    ::raise(raised);
+                return ::fsync(fd);
+            };
+            fault::fdatasync = [&](int fd) {
+                if (kindOf(fd) == u"target" && moment == u"final sync" && ++targetSyncs == 2)
+                    ::raise(raised);
+                return ::fdatasync(fd);
+            };
+            TestLines lines;
+            lines.text = text;
+            return outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+        });
+
+        if (after == u"new") {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(readBytes(path), text.toLatin1());
+            QCOMPARE(leftovers(dir.path(), names), QStringList());
+            return;
+        }
+        QCOMPARE(got, QStringLiteral("killed by signal %1").arg(sig));
+        QStringList extra = leftovers(dir.path(), names);
+        if (after == u"old, temp may stay") {
+            QCOMPARE(readBytes(path), old);
+            for (const QString& name : extra) {
+                QVERIFY2(name.startsWith(QLatin1String(".f.txt.quillet-")), qPrintable(name));
+                QVERIFY(!name.contains(QLatin1String("backup")));
+                QVERIFY(QFile::remove(dir.filePath(name)));
+            }
+        } else if (after == u"backup") {
+            QVERIFY(readBytes(path) != old); // the fault was staged where meant
+            QCOMPARE(extra.size(), 1);
+            QVERIFY(extra.at(0).startsWith(QLatin1String(".f.txt.quillet-backup-")));
+            QCOMPARE(readBytes(dir.filePath(extra.at(0))), old);
+            QVERIFY(QFile::remove(dir.filePath(extra.at(0))));
+        } else {
+            QCOMPARE(readBytes(path), old);
+            QCOMPARE(extra, QStringList());
+        }
+    }
+
+    // --- real file systems -------------------------------------------------
+
+    void fullImage_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("inPlace");
+        QTest::addColumn<int>("freeBlocks");   // given back after filling; -1: not filled
+        QTest::addColumn<QString>("expected"); // "fails", "succeeds", "either"
+        // New bytes past the old end that land before the disk is full, as a
+        // range (the driver may hold a block back for its own use).
+        QTest::addColumn<qint64>("landedFrom");
+        QTest::addColumn<qint64>("landedTo");
+        // ext2, 4 KiB blocks: the old content is 11 bytes in one block, the
+        // new one needs nine more; the backup beside takes one block.
+        const qint64 first = 4096 - 11;
+        const qint64 none = -1;
+        QTest::newRow("ext2, in place, full: backup in the cache, first new byte")
+            << "ext2" << true << 0 << "fails" << first << first;
+        QTest::newRow("ext2, in place, backup beside, first new byte")
+            << "ext2" << true << 1 << "fails" << first << first;
+        QTest::newRow("ext2, in place, middle")
+            << "ext2" << true << 5 << "fails" << first + 2 * 4096 << first + 4 * 4096;
+        QTest::newRow("ext2, in place, last block")
+            << "ext2" << true << 9 << "fails" << first + 7 * 4096 << first + 8 * 4096;
+        QTest::newRow("ext2, in place, room") << "ext2" << true << 12 << "succeeds" << none << none;
+        QTest::newRow("ext2, replacing, full") << "ext2" << false << 0 << "fails" << none << none;
+        QTest::newRow("ext2, replacing, last block")
+            << "ext2" << false << 9 << "fails" << none << none;
+        QTest::newRow("ext2, replacing, room")
+            << "ext2" << false << 12 << "succeeds" << none << none;
+        // btrfs (copy-on-write: overwriting needs new space too): the old
+        // content is 16 pages, the new one 64.
+        QTest::newRow("btrfs, in place, full") << "btrfs" << true << 0 << "fails" << none << none;
+        QTest::newRow("btrfs, in place, a quarter of the new content free")
+            << "btrfs" << true << 16 << "either" << none << none;
+        QTest::newRow("btrfs, in place, one page short")
+            << "btrfs" << true << 63 << "either" << none << none;
+        QTest::newRow("btrfs, in place, room")
+            << "btrfs" << true << -1 << "succeeds" << none << none;
+        // The same length again: no reservation can help, every page
+        // overwritten needs a new one.
+        QTest::newRow("btrfs, in place, same length, full")
+            << "btrfs-same" << true << 0 << "fails" << none << none;
+        QTest::newRow("btrfs, in place, same length, half of it free")
+            << "btrfs-same" << true << 8 << "either" << none << none;
+        QTest::newRow("btrfs, replacing, full") << "btrfs" << false << 0 << "fails" << none << none;
+    }
+
+    void fullImage()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, inPlace);
+        QFETCH(int, freeBlocks);
+        const bool sameLength = type.endsWith(QLatin1String("-same"));
+        if (sameLength)
+            type.chop(5);
+        QFETCH(QString, expected);
+        QFETCH(qint64, landedFrom);
+        QFETCH(qint64, landedTo);
+        QTemporaryDir dir;
+        const QString image = dir.filePath(QStringLiteral("fs.img"));
+        const bool ext2 = type == u"ext2";
+        const QString why =
+            ext2 ? LoopMount::MakeImage(image, type, 2 << 20,
+                                        {QStringLiteral("-F"), QStringLiteral("-q"),
+                                         QStringLiteral("-b"), QStringLiteral("4096"),
+                                         QStringLiteral("-m"), QStringLiteral("0"),
+                                         QStringLiteral("-N"), QStringLiteral("256")})
+                 : LoopMount::MakeImage(
+                       image, type, 16 << 20,
+                       {QStringLiteral("-f"), QStringLiteral("-q"), QStringLiteral("--mixed")});
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString mountPoint = dir.filePath(QStringLiteral("mnt"));
+        QVERIFY(QDir().mkdir(mountPoint));
+        const qint64 block = 4096;
+        QByteArray old = ext2 ? QByteArrayLiteral("old content") : QByteArray();
+        for (int i = 0; !ext2 && i < 16 * 4096 / 8; ++i)
+            old += "old " + QByteArray::number(1000 + i % 9000).right(4);
+        const QString text(ext2 ? 10 * 4096 : (sameLength ? 16 : 64) * 4096, QLatin1Char('N'));
+
+        const QString got = runInChild(
+            [&]() -> QString {
+                const QString mounted = LoopMount::MountImage(image, type, mountPoint);
+                if (!mounted.isEmpty())
+                    return QStringLiteral("SKIP ") + mounted;
+                const QString path = mountPoint + QStringLiteral("/f.txt");
+                const auto at = [&](const QString& name) {
+                    return QFile::encodeName(mountPoint + u'/' + name);
+                };
+                if (!writeBytes(path, old))
+                    return QStringLiteral("cannot stage the old file");
+                if (inPlace && ::link(at(QStringLiteral("f.txt")).constData(),
+                                      at(QStringLiteral("g.txt")).constData()) != 0)
+                    return QStringLiteral("link failed");
+                faultTarget = inodeOf(path);
+                const QByteArray page(static_cast<qsizetype>(block), 'f');
+                if (freeBlocks >= 0) {
+                    // Reserve blocks, fill the rest (a big file, then one-block
+                    // files for the last crumbs), then give back the reserve.
+                    for (int i = 0; i < 64; ++i)
+                        if (!writeBytes(QFile::decodeName(at(QStringLiteral("r%1").arg(i))), page))
+                            return QStringLiteral("cannot reserve blocks");
+                    const int fd = ::open(at(QStringLiteral("filler")).constData(),
+                                          O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    const QByteArray chunk(64 * 1024, 'f');
+                    while (::write(fd, chunk.constData(), static_cast<size_t>(chunk.size())) > 0) {
+                    }
+                    ::close(fd);
+                    for (int i = 0; i < 100000; ++i) {
+                        const int c = ::open(at(QStringLiteral("c%1").arg(i)).constData(),
+                                             O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                        const bool more = c >= 0 && ::write(c, page.constData(),
+                                                            static_cast<size_t>(page.size())) ==
+                                                        ssize_t(page.size());
+                        if (c >= 0)
+                            ::close(c);
+                        if (!more)
+                            break;
+                    }
+                    for (int i = 0; i < freeBlocks; ++i)
+                        ::unlink(at(QStringLiteral("r%1").arg(i)).constData());
+                    const int root = ::open(at(QString()).constData(), O_RDONLY | O_CLOEXEC);
+                    ::syncfs(root);
+                    struct statvfs vfs {};
+                    ::fstatvfs(root, &vfs);
+                    ::close(root);
+                    if (ext2 && vfs.f_bfree != static_cast<fsblkcnt_t>(freeBlocks))
+                        return QStringLiteral("staging: %1 blocks free, not %2")
+                            .arg(vfs.f_bfree)
+                            .arg(freeBlocks);
+                }
+                // Count the new bytes past the old end that land before the
+                // first failure.
+                qint64 tail = 0;
+                bool failed = false;
+                fault::install();
+                fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) {
+                    const ssize_t n = ::pwrite(fd, buffer, count, offset);
+                    if (kindOf(fd) == u"target" && offset >= old.size() && !failed) {
+                        if (n > 0)
+                            tail += n;
+                        else
+                            failed = true;
+                    }
+                    return n;
+                };
+                TestLines lines;
+                lines.text = text;
+                QString r = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+                fault::clear();
+                const QString backup = keptBackup(r);
+                const QByteArray now = readBytes(path);
+                if (now == old)
+                    r += QStringLiteral(" | old content");
+                else if (now == text.toLatin1())
+                    r += QStringLiteral(" | new content");
+                else
+                    r += QStringLiteral(" | damaged (%1 bytes)").arg(now.size());
+                if (!backup.isEmpty()) {
+                    r += readBytes(backup) == old ? QStringLiteral(" | backup whole")
+                                                  : QStringLiteral(" | backup damaged");
+                    QFile::remove(backup);
+                }
+                QStringList hidden;
+                for (const QString& name : leftovers(mountPoint, {}))
+                    if (name.startsWith(u'.') && (backup.isEmpty() || !backup.endsWith(name)))
+                        hidden << name;
+                if (!hidden.isEmpty())
+                    r += QStringLiteral(" | left behind: ") + hidden.join(u' ');
+                if (inPlace && readBytes(QFile::decodeName(at(QStringLiteral("g.txt")))) != now)
+                    r += QStringLiteral(" | the other name differs");
+                if (landedFrom >= 0 && (tail < landedFrom || tail > landedTo))
+                    r += QStringLiteral(" | landed %1").arg(tail);
+                return r;
+            },
+            false, 120);
+        SKIP_IF_CHILD_SKIPPED(got);
+        const QString failure = WriteErrorText + QStringLiteral(" | old content");
+        const QString success = QStringLiteral("ok | new content");
+        const QString noInode =
+            createError(mountPoint + QStringLiteral("/f.txt"), SysErrorMessage(ENOSPC)) +
+            QStringLiteral(" | old content");
+        if (expected == u"fails") {
+            // A full copy-on-write file system may not even make the
+            // temporary file.
+            if (inPlace || got != noInode)
+                QCOMPARE(got, failure);
+        } else if (expected == u"succeeds") {
+            QCOMPARE(got, success);
+        } else {
+            const bool kept = got.startsWith(QLatin1String("EWriteError: Stream write error. The "
+                                                           "previous content is kept in")) &&
+                              got.endsWith(QLatin1String(" | backup whole"));
+            QVERIFY2(got == failure || got == success || kept, qPrintable(got));
+        }
+    }
+
+    void bindMountedFile()
+    {
+        // A file mounted onto another's name (as a container's /etc/hosts):
+        // the rename is refused with EBUSY, the file is written in place.
+        QTemporaryDir dir;
+        const QString source = fixture(dir, "the mounted file", QStringLiteral("source.txt"));
+        const QString target = fixture(dir, "under the mount", QStringLiteral("target.txt"));
+        const QString got = runInChild([&]() -> QString {
+            const QString why = LoopMount::EnterPrivateMountNamespace();
+            if (!why.isEmpty())
+                return QStringLiteral("SKIP ") + why;
+            if (::mount(QFile::encodeName(source).constData(),
+                        QFile::encodeName(target).constData(), nullptr, MS_BIND, nullptr) != 0)
+                return QStringLiteral("SKIP cannot bind-mount a file: ") +
+                       QString::fromLocal8Bit(std::strerror(errno));
+            TestLines lines;
+            lines.text = QStringLiteral("new");
+            QString r = outcome([&] { lines.SaveToFile(target, TEncoding::ASCII()); });
+            r += QStringLiteral(" | ") + QString::fromLatin1(readBytes(target));
+            const QStringList extra =
+                leftovers(dir.path(), {QStringLiteral("source.txt"), QStringLiteral("target.txt")});
+            if (!extra.isEmpty())
+                r += QStringLiteral(" | left behind: ") + extra.join(u' ');
+            return r;
+        });
+        SKIP_IF_CHILD_SKIPPED(got);
+        QCOMPARE(got, QStringLiteral("ok | new"));
+        QCOMPARE(readBytes(source), QByteArrayLiteral("new")); // the mounted file itself
+        QCOMPARE(readBytes(target), QByteArrayLiteral("under the mount"));
+    }
+
+    void linkRulesAreTheKernels_data()
+    {
+        QTest::addColumn<QString>("rule");
+        QTest::newRow("link on a nosymfollow mount") << "nosymfollow";
+        QTest::newRow("dangling link on a nosymfollow mount") << "nosymfollow-dangling";
+        QTest::newRow("link planted by nobody in a sticky folder") << "protected";
+    }
+
+    void linkRulesAreTheKernels()
+    {
+        // The save follows links as the kernel does, so that the kernel's
+        // rules refuse what they refuse; readlink would still read them.
+        QFETCH(QString, rule);
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString real = fixture(dir, "real content", QStringLiteral("real.txt"));
+        const QString folder = dir.filePath(QStringLiteral("links"));
+        QVERIFY(QDir().mkdir(folder));
+        const QString link = folder + QStringLiteral("/link.txt");
+        const QByteArray linkName = QFile::encodeName(link);
+        const QByteArray pointsAt =
+            QFile::encodeName(rule == u"nosymfollow-dangling" ? dir.filePath("new.txt") : real);
+        if (rule == u"protected") {
+            QFile knob(QStringLiteral("/proc/sys/fs/protected_symlinks"));
+            if (!knob.open(QIODevice::ReadOnly) || knob.readAll().trimmed() != "1")
+                QSKIP(
+                    "fs.protected_symlinks is off on this machine: the kernel follows such links");
+            if (::geteuid() != 0)
+                QSKIP("planting a link as another user needs root");
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+            const QString planted = runInChild(
+                [&] {
+                    return ::symlink(pointsAt.constData(), linkName.constData()) == 0
+                               ? QStringLiteral("ok")
+                               : QStringLiteral("symlink failed");
+                },
+                true);
+            SKIP_IF_CHILD_SKIPPED(planted);
+            QCOMPARE(planted, QStringLiteral("ok"));
+        } else {
+            QCOMPARE(::symlink(pointsAt.constData(), linkName.constData()), 0);
+        }
+        const QString got = runInChild([&]() -> QString {
+            if (rule != u"protected") {
+                QString why = LoopMount::EnterPrivateMountNamespace();
+                const QByteArray f = QFile::encodeName(folder);
+                if (why.isEmpty() &&
+                    (::mount(f.constData(), f.constData(), nullptr, MS_BIND, nullptr) != 0 ||
+                     ::mount(nullptr, f.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSYMFOLLOW,
+                             nullptr) != 0))
+                    why = QStringLiteral("cannot mount with nosymfollow: ") +
+                          QString::fromLocal8Bit(std::strerror(errno));
+                if (!why.isEmpty())
+                    return QStringLiteral("SKIP ") + why;
+            }
+            // What the kernel says to following the link, and what the save does.
+            char buf[PATH_MAX];
+            if (::readlink(linkName.constData(), buf, sizeof buf) <= 0)
+                return QStringLiteral("readlink failed");
+            const int fd = ::open(linkName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            const int err = errno;
+            if (fd >= 0) {
+                ::close(fd);
+                return QStringLiteral("the kernel followed the link");
+            }
+            TestLines lines;
+            lines.text = QStringLiteral("new");
+            return outcome([&] { lines.SaveToFile(link, TEncoding::ASCII()); }) +
+                   QStringLiteral(" | kernel: ") + SysErrorMessage(err);
+        });
+        SKIP_IF_CHILD_SKIPPED(got);
+        const int err = rule == u"protected" ? EACCES : ELOOP;
+        QCOMPARE(got, createError(link, SysErrorMessage(err)) + QStringLiteral(" | kernel: ") +
+                          SysErrorMessage(err));
+        QCOMPARE(readBytes(real), QByteArrayLiteral("real content"));
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("real.txt"), QStringLiteral("links")}),
+                 QStringList());
+        QCOMPARE(leftovers(folder, {QStringLiteral("link.txt")}), QStringList());
+    }
+
+    void longPath_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("kind");
+        for (int length : {4000, PATH_MAX - 1}) {
+            for (const char* kind : {"new", "existing", "in place"})
+                QTest::addRow("%d characters, %s", length, kind) << length << kind;
+        }
+    }
+
+    void longPath()
+    {
+        // The temporary file's and the backup's names are longer than the
+        // file's; only the folder's descriptor makes them reachable.
+        QFETCH(int, length);
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QString folder = dir.path();
+        const QString name = QStringLiteral("f.txt");
+        while (folder.size() + 1 + name.size() < length) {
+            const qsizetype room = length - folder.size() - 2 - name.size();
+            const qsizetype part = std::min<qsizetype>(room, 200);
+            if (part < 1)
+                break;
+            folder += u'/' + QString(part, QLatin1Char('d'));
+        }
+        const QString path = folder + u'/' + name;
+        QCOMPARE(path.size(), length);
+        QVERIFY(QDir().mkpath(folder));
+        QStringList names{name};
+        if (kind != u"new") {
+            QVERIFY(writeBytes(path, "old content"));
+            if (kind == u"in place") {
+                QCOMPARE(::link(QFile::encodeName(path).constData(),
+                                QFile::encodeName(folder + QStringLiteral("/g.txt")).constData()),
+                         0);
+                names << QStringLiteral("g.txt");
+            }
+        }
+        const ino_t before = inodeOf(path);
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        QCOMPARE(outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); }),
+                 QStringLiteral("ok"));
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        if (kind == u"in place")
+            QCOMPARE(inodeOf(path), before);
+        QCOMPARE(leftovers(folder, names), QStringList());
     }
 };
 

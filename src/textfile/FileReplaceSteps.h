@@ -1,0 +1,77 @@
+#pragma once
+
+// Pieces shared by the steps of a file replacement (FileReplace.cpp,
+// InPlaceWrite.cpp, FileAttributes.cpp); not for use elsewhere.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+// An owned descriptor, closed on destruction.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : FFd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : FFd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+
+    int get() const { return FFd; }
+    bool valid() const { return FFd >= 0; }
+    void reset(int fd = -1);
+    int release()
+    {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
+    // Closes and returns close's own result (0, or -1 with errno).
+    int close();
+
+  private:
+    int FFd;
+};
+
+// The bytes a save writes: the preamble and the encoded text, one after the
+// other, without being copied into one array.
+struct SaveContent {
+    const QByteArray& preamble;
+    const QByteArray& bytes;
+    qint64 size() const { return qint64(preamble.size()) + bytes.size(); }
+};
+
+// Writes the content's bytes [begin, end) at the same offsets of `fd`,
+// through ReplaceCalls().pwrite, continuing after short writes. Adds what
+// landed to `*landed` when given. Returns 0, or the errno of the failure
+// (ENOSPC for a write that made no progress without saying why).
+int WriteContent(int fd, const SaveContent& content, qint64 begin, qint64 end,
+                 qint64* landed = nullptr);
+
+// Creates a file named `prefix` + six random characters in the folder
+// `dirFd` (O_CREAT | O_EXCL, never following a link), open for reading and
+// writing, with `mode` less what the kernel takes off. Returns the
+// descriptor and sets `name`, or returns -1 with errno set.
+int CreateUniqueFile(int dirFd, const QByteArray& prefix, mode_t mode, QByteArray& name);
+
+// `name` shortened so that `name` + `extra` bytes fit in one path component.
+QByteArray FitName(const QByteArray& name, qsizetype extra);
+
+// Syncs the folder `dirFd` (an O_PATH descriptor will do); failures are not
+// reported, the data itself being synced already.
+void SyncFolder(int dirFd);
+
+// The absolute path of an open folder for messages: what /proc tells, else
+// `fallback` made absolute.
+QString FolderPath(int dirFd, const QByteArray& fallback);
+
+[[noreturn]] void RaiseCreateError(const QString& fileName, int err);
+[[noreturn]] void RaiseNotRegular(const QString& fileName, mode_t mode);
+[[noreturn]] void RaiseWriteError();
+// "Stream write error. The previous content is kept in "<path>"."
+[[noreturn]] void RaiseWriteErrorKept(const QString& backupPath);
