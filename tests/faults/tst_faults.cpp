@@ -18,6 +18,7 @@
 
 #include "../common/CommandDriver.h"
 #include "../common/ModalDriver.h"
+#include "../common/ScriptedDialog.h"
 
 #include <QAction>
 #include <QDir>
@@ -72,28 +73,6 @@ qint64 Resident()
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
 }
-
-// Stands in for a text-file dialog: Execute confirms the name and the entry
-// it was given, as a user would, after checking that the command handed it
-// the encoding table.
-template <class Dialog> class ScriptedDialog : public Dialog {
-  public:
-    explicit ScriptedDialog(QWidget* owner) : Dialog(owner) {}
-
-    QString answerName;
-    int answerEncoding = 0;
-    int uses = 0;
-    bool tableSeen = true;
-
-    bool Execute() override
-    {
-        ++uses;
-        tableSeen = tableSeen && this->Encodings()->Count() == 3;
-        this->FileName = answerName;
-        this->EncodingIndex = answerEncoding;
-        return true;
-    }
-};
 
 // The inputs the rounds cycle through: one file per encoding that opens, and
 // two that do not.
