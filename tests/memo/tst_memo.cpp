@@ -147,6 +147,7 @@ class tst_Memo : public QObject {
     void fontAndColourPainted_data();
     void fontAndColourPainted();
     void longLineWithoutBreak();
+    void longLineMovesByDisplayLines();
     void pagesThroughTwoMegabytes();
 
   private:
@@ -951,10 +952,51 @@ void tst_Memo::longLineWithoutBreak()
     QTest::keyClicks(memo, QStringLiteral("!"));
     text += u'!';
     QVERIFY(memo->Text() == text);
+    // A click there lands where it points.
+    const qsizetype target = text.size() - 150;
+    QTest::mouseClick(memo, Qt::LeftButton, {}, PointOf(*memo, target));
+    QCOMPARE(memo->CaretPosition(), target);
+    // Page Up from there shows the text before, the caret in sight.
+    const qsizetype top = memo->TopPosition();
+    QTest::keyClick(memo, Qt::Key_PageUp);
+    QVERIFY(memo->CaretPosition() < target);
+    QVERIFY(memo->TopPosition() < top);
+    QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
     QTest::keyClick(memo, Qt::Key_Home, Qt::ControlModifier);
     QCOMPARE(memo->CaretPosition(), 0);
     QCOMPARE(memo->TopPosition(), 0);
     QCOMPARE(memo->Lines()->Count(), 1);
+}
+
+void tst_Memo::longLineMovesByDisplayLines()
+{
+    // Far enough to cross many of the pieces a long line is laid out in.
+    const QString text = QStringLiteral("abcdefghij").repeated(20'000);
+    memo->SetText(text);
+    memo->SetSelStart(5);
+    const int x = memo->CaretRect().left();
+    QList<qsizetype> down{memo->CaretPosition()};
+    for (int i = 0; i < 400; ++i) {
+        QTest::keyClick(memo, Qt::Key_Down);
+        const qsizetype at = memo->CaretPosition();
+        // One display line further each time, at about the same x.
+        QVERIFY2(
+            at > down.last() && at - down.last() < 200,
+            qPrintable(QStringLiteral("press %1: %2 after %3").arg(i).arg(at).arg(down.last())));
+        QVERIFY2(std::abs(memo->CaretRect().left() - x) <= 12,
+                 qPrintable(QStringLiteral("press %1: x %2, was %3")
+                                .arg(i)
+                                .arg(memo->CaretRect().left())
+                                .arg(x)));
+        QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+        down.append(at);
+    }
+    // Up retraces the same positions.
+    for (qsizetype i = down.size() - 2; i >= 0; --i) {
+        QTest::keyClick(memo, Qt::Key_Up);
+        QCOMPARE(memo->CaretPosition(), down[i]);
+    }
+    QCOMPARE(memo->TopPosition(), 0);
 }
 
 void tst_Memo::pagesThroughTwoMegabytes()
