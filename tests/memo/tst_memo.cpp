@@ -28,6 +28,7 @@
 
 namespace {
 
+// A text with its selection.
 struct Marked {
     QString text;
     qsizetype anchor = 0;
@@ -64,6 +65,7 @@ QString Marks(const TMemo& memo)
     return s.insert(caret, u'|').insert(anchor, u'^');
 }
 
+// Gives the edit area a marked string's text and selection.
 void SetMarked(TMemo& memo, const QString& marked)
 {
     const Marked m = Unmark(marked);
@@ -79,6 +81,8 @@ QPoint PointOf(TMemo& memo, qsizetype position)
     return {r.left() + 1, r.center().y()};
 }
 
+// Sends a mouse event as it comes from the window system, with the buttons
+// held during it.
 void SendMouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButton button,
                Qt::MouseButtons buttons)
 {
@@ -107,6 +111,7 @@ QImage Painted(TMemo& memo)
     return memo.grab().toImage();
 }
 
+// Numbered short lines with CR LF breaks, at least `units` long.
 QString NumberedLines(qsizetype units)
 {
     QString text;
@@ -566,14 +571,12 @@ void tst_Memo::clipboard()
     QTest::keySequence(memo, keys);
     QCOMPARE(Marks(*memo), after);
     QCOMPARE(clipboard->text(), clipboardAfter);
-    // Whatever changed the text is one step.
+    // Whatever changed the text is one step, which gives the selection back.
     if (memo->Text() != Unmark(before).text) {
         memo->Undo();
         QCOMPARE(Marks(*memo), before);
-        QVERIFY(!memo->CanUndo());
-    } else {
-        QVERIFY(!memo->CanUndo());
     }
+    QVERIFY(!memo->CanUndo());
 }
 
 // --- undo and redo -------------------------------------------------------------
