@@ -1,28 +1,14 @@
 #pragma once
 
-// Runs a piece of a test in a forked child process, so that what it does to
-// its process (an address-space limit, a change of user, a crash) stays
-// there, and hands back the text the child returned:
-//
-//     const QString got = RunInChild([] {
-//         if (!LimitAddressSpace(64 << 20))
-//             return QStringLiteral("SKIP cannot limit the address space");
-//         ...
-//         return QStringLiteral("ok");
-//     });
-//     SKIP_IF_CHILD_SKIPPED(got);
-//
-// The child ends with _exit: nothing of the parent's state is destroyed
-// twice. Fork from a test process before it starts threads of its own (a
-// file dialog's folder reader, for one): the child has only the thread that
-// forked, and a lock another thread held stays locked there.
+// Runs part of a test in a forked child, where an address-space limit, a
+// crash or a hang cannot take the test program with it: the child's verdict
+// comes back to the parent as text.
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
-#include <QTest>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <functional>
 
@@ -30,83 +16,81 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Runs `body` in a forked child and returns what it returned; "uncaught
-// exception: ..." when it threw, "killed by signal N" when the child died
-// of a signal (an alarm ends one still running after `timeoutSeconds`).
-inline QString RunInChild(const std::function<QString()>& body, unsigned timeoutSeconds = 30)
+// What `body` returned in a forked child; "uncaught exception: ..." when it
+// threw, "killed by signal N" when it crashed or outlived `timeoutSeconds`.
+inline QString RunInChild(const std::function<QString()>& body, unsigned timeoutSeconds = 120)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
+    int channel[2];
+    if (::pipe(channel) != 0)
         return QStringLiteral("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
+    const pid_t child = ::fork();
+    if (child < 0)
         return QStringLiteral("fork failed");
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
+    if (child == 0) {
+        ::close(channel[0]);
         ::alarm(timeoutSeconds);
-        QString result;
+        QByteArray verdict;
         try {
-            result = body();
+            verdict = body().toUtf8();
         } catch (const std::exception& e) {
-            result = QStringLiteral("uncaught exception: ") + QString::fromLocal8Bit(e.what());
+            verdict = QByteArray("uncaught exception: ") + e.what();
         } catch (...) {
-            result = QStringLiteral("uncaught exception");
+            verdict = "uncaught exception";
         }
-        const QByteArray out = result.toUtf8();
-        qsizetype done = 0;
-        while (done < out.size()) {
-            const ssize_t n =
-                ::write(fds[1], out.constData() + done, static_cast<size_t>(out.size() - done));
+        for (qsizetype sent = 0; sent < verdict.size();) {
+            const ssize_t n = ::write(channel[1], verdict.constData() + sent,
+                                      static_cast<size_t>(verdict.size() - sent));
             if (n <= 0)
                 break;
-            done += n;
+            sent += n;
         }
         ::_exit(0);
     }
-    ::close(fds[1]);
-    QByteArray got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    ::close(channel[1]);
+    QByteArray verdict;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) != 0;) {
+        if (n > 0)
+            verdict.append(chunk, n);
+        else if (errno != EINTR)
             break;
-        got.append(buf, n);
     }
-    ::close(fds[0]);
+    ::close(channel[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status))
         return QStringLiteral("killed by signal %1").arg(WTERMSIG(status));
-    return QString::fromUtf8(got);
+    return QString::fromUtf8(verdict);
 }
 
-// Limits this process's address space to what it maps now plus `headroom`
-// bytes; false when the size cannot be read or the limit not set.
-inline bool LimitAddressSpace(qint64 headroom)
+// Lets this process map at most `headroom` bytes more than it maps now, by
+// its soft limit only, so that RestoreAddressSpace can lift it again; false
+// when the limit cannot be set.
+inline bool LimitAddressSpace(qsizetype headroom)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
+    unsigned long long mappedKiB = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmSize: %llu", &mappedKiB) == 1)
+                break;
+        std::fclose(status);
+    }
+    struct rlimit limit {};
+    if (mappedKiB == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0)
         return false;
-    qint64 mappedKiB = 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmSize:"))
-            mappedKiB = line.mid(7).trimmed().split(' ').at(0).toLongLong();
-    if (mappedKiB <= 0)
-        return false;
-    struct rlimit lim {};
-    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(mappedKiB * 1024 + headroom);
-    return ::setrlimit(RLIMIT_AS, &lim) == 0;
+    limit.rlim_cur =
+        static_cast<rlim_t>(mappedKiB * 1024 + static_cast<unsigned long long>(headroom));
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
-// Ends the test function as skipped when the child said "SKIP <why>".
-#define SKIP_IF_CHILD_SKIPPED(result)                                                              \
-    do {                                                                                           \
-        if ((result).startsWith(QLatin1String("SKIP ")))                                           \
-            QSKIP(qPrintable((result).mid(5)));                                                    \
-    } while (false)
+// Lifts the soft limit back to the hard one.
+inline bool RestoreAddressSpace()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}

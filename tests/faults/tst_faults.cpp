@@ -255,7 +255,8 @@ void tst_Faults::outOfMemoryLeavesTheText()
     }
     const QString got = commandUnderLimit(command, qint64(headroomMiB) << 20);
     qInfo("%s", qPrintable(got));
-    SKIP_IF_CHILD_SKIPPED(got);
+    if (got.startsWith(QLatin1String("SKIP ")))
+        QSKIP(qPrintable(got.mid(5)));
     if (expected == u"either")
         QVERIFY2(got == u"done" || got == u"refused", qPrintable(got));
     else

@@ -234,7 +234,8 @@ class tst_LineBreaks : public QObject {
                 return QStringLiteral("EOutOfMemory: ") + e.Message();
             }
         });
-        SKIP_IF_CHILD_SKIPPED(got);
+        if (got.startsWith(QLatin1String("SKIP ")))
+            QSKIP(qPrintable(got.mid(5)));
         QCOMPARE(got, QStringLiteral("EOutOfMemory: ") + QString::fromLatin1(SOutOfMemory));
     }
 };

@@ -185,6 +185,12 @@ QString runInChild(const std::function<QString()>& body, bool asNobody = false,
         timeout);
 }
 
+#define SKIP_IF_CHILD_SKIPPED(result)                                                              \
+    do {                                                                                           \
+        if ((result).startsWith(QLatin1String("SKIP ")))                                           \
+            QSKIP(qPrintable((result).mid(5)));                                                    \
+    } while (false)
+
 int openDescriptors()
 {
     return static_cast<int>(
