@@ -228,7 +228,7 @@ void tst_Faults::outOfMemoryLeavesTheText_data()
     for (const char* command : {"open", "paste"}) {
         const QString name = QString::fromLatin1(command);
         QTest::addRow("%s, 8 MiB to spare", command) << name << 8 << "refused";
-        for (int headroom : {24, 48, 72, 96, 128})
+        for (int headroom : {16, 20, 24, 28, 32, 36, 40, 48, 64, 128})
             QTest::addRow("%s, %d MiB to spare", command, headroom) << name << headroom << "either";
         QTest::addRow("%s, 1 GiB to spare", command) << name << 1024 << "done";
     }
