@@ -292,6 +292,10 @@ qsizetype MemoLayout::positionAtX(const Line& line, qreal x)
 {
     QTextLayout* lay = layout(line.segment);
     const QTextLine l = lay->lineAt(line.index);
+    // QTextLine works in 26.6 fixed point: an x far past the line (the end
+    // keys ask for 1e9) would overflow it and land at the line's start.
+    const qreal right = l.x() + std::max(l.width(), l.naturalTextWidth()) + 1;
+    x = std::clamp(x, l.x() - 1, right);
     int at = l.xToCursor(x, QTextLine::CursorBetweenCharacters);
     // Past the end of a wrapped line the caret stays on that line: the end
     // of the line is the start of the next one.

@@ -3,6 +3,10 @@
 #
 #   run-e2e.sh <quillet executable> <test.py> [test arguments...]
 #
+# The test may also be a test program of its own (any executable that is not
+# a .py script), run as it is: a Qt Test program that needs the platform's
+# accessibility bridge, which the offscreen platform does not have.
+#
 # The session is an Xvfb server on a free display (1280x1024, 24 bit, 96 dpi,
 # cookie authentication, no TCP), openbox as the window manager, a private
 # D-Bus session bus and the AT-SPI accessibility bus on top of it. The test
@@ -260,7 +264,10 @@ export PYTHONDONTWRITEBYTECODE=1
 # The test runs in the background so that a SIGTERM reaches our trap at once.
 # It stops itself with its diagnostics after $limit s; the watchdog is for a
 # test that cannot even do that.
-"$python" -u "$test_script" "$@" &
+case "$test_script" in
+  *.py) "$python" -u "$test_script" "$@" & ;;
+  *) "$test_script" "$@" & ;;
+esac
 test_pid=$!
 sleep $((limit + 15)) &
 watchdog_pid=$!

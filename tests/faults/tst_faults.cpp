@@ -7,6 +7,11 @@
 // form's place, so that it measures the commands and not Qt's file dialog;
 // a shorter run goes through the real dialogs.
 //
+// Running out of memory in the middle of an open or a paste, staged in a
+// child process with its address space limited at several sizes, either
+// completes the command or leaves the text and its history as they were and
+// shows the "Out of memory" box; the program goes on either way.
+//
 // FAULTS_ROUNDS sets the number of open-and-save rounds of the long run
 // (10000 by default).
 
@@ -16,10 +21,14 @@
 #include "ui/Memo.h"
 #include "ui/Unit1.h"
 
+#include "../common/ChildProcess.h"
 #include "../common/CommandDriver.h"
 #include "../common/ModalDriver.h"
+#include "../common/Sanitizers.h"
+#include "../common/ScriptedDialog.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,18 +43,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLET_FAULTS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLET_FAULTS_ASAN 1
-#endif
-#endif
-#ifndef QUILLET_FAULTS_ASAN
-#define QUILLET_FAULTS_ASAN 0
-#endif
-
-#if QUILLET_FAULTS_ASAN
+#if QUILLET_TEST_ASAN
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" int __lsan_do_recoverable_leak_check();
 #endif
@@ -55,7 +53,7 @@ namespace {
 // Bytes the program holds on the heap right now.
 qint64 HeapInUse()
 {
-#if QUILLET_FAULTS_ASAN
+#if QUILLET_TEST_ASAN
     return static_cast<qint64>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 info = ::mallinfo2();
@@ -72,28 +70,6 @@ qint64 Resident()
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
 }
-
-// Stands in for a text-file dialog: Execute confirms the name and the entry
-// it was given, as a user would, after checking that the command handed it
-// the encoding table.
-template <class Dialog> class ScriptedDialog : public Dialog {
-  public:
-    explicit ScriptedDialog(QWidget* owner) : Dialog(owner) {}
-
-    QString answerName;
-    int answerEncoding = 0;
-    int uses = 0;
-    bool tableSeen = true;
-
-    bool Execute() override
-    {
-        ++uses;
-        tableSeen = tableSeen && this->Encodings()->Count() == 3;
-        this->FileName = answerName;
-        this->EncodingIndex = answerEncoding;
-        return true;
-    }
-};
 
 // The inputs the rounds cycle through: one file per encoding that opens, and
 // two that do not.
@@ -139,10 +115,17 @@ class tst_Faults : public QObject {
   private slots:
     void init();
     void cleanup();
+    // First: the child processes fork before the real dialogs below have
+    // started their folder-reading threads.
+    void outOfMemoryLeavesTheText_data();
+    void outOfMemoryLeavesTheText();
     void manyCommandsKeepMemoryFlat();
     void realDialogsKeepMemoryFlat();
 
   private:
+    // Runs one open or paste of the large text with `headroom` bytes of
+    // address space to spare; "done", "refused" or what went wrong.
+    QString commandUnderLimit(const QString& command, qint64 headroom);
     // One open of `sample` and, when it opened, a save of the text; returns
     // false (with the failure recorded) when a command did not do its part.
     bool openAndSave(const Sample& sample, int round);
@@ -157,6 +140,11 @@ class tst_Faults : public QObject {
                            ? QStringLiteral("/dev/shm/tst_faults-XXXXXX")
                            : QDir::tempPath() + QStringLiteral("/tst_faults-XXXXXX")};
     int FBoxes = 0;
+    // The large text that is opened or pasted: as a file, as a text with LF
+    // breaks, and as the edit area holds it; made once.
+    QString FLargePath;
+    QString FLargeLf;
+    QString FLargeText;
 };
 
 void tst_Faults::init()
@@ -225,11 +213,122 @@ bool tst_Faults::openAndSave(const Sample& sample, int round)
 
 void tst_Faults::leakCheck()
 {
-#if QUILLET_FAULTS_ASAN
+#if QUILLET_TEST_ASAN
     // Everything the commands allocated and lost is unreachable now; the
     // report, if any, is printed above.
     QVERIFY2(__lsan_do_recoverable_leak_check() == 0, "LeakSanitizer found leaks");
 #endif
+}
+
+void tst_Faults::outOfMemoryLeavesTheText_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("headroomMiB");
+    QTest::addColumn<QString>("expected"); // "either": the limit falls somewhere inside
+    for (const char* command : {"open", "paste"}) {
+        const QString name = QString::fromLatin1(command);
+        QTest::addRow("%s, 8 MiB to spare", command) << name << 8 << "refused";
+        for (int headroom : {16, 20, 24, 28, 32, 36, 40, 48, 64, 128})
+            QTest::addRow("%s, %d MiB to spare", command, headroom) << name << headroom << "either";
+        QTest::addRow("%s, 1 GiB to spare", command) << name << 1024 << "done";
+    }
+}
+
+void tst_Faults::outOfMemoryLeavesTheText()
+{
+#if QUILLET_TEST_ASAN
+    QSKIP("an address-space limit does not mix with AddressSanitizer");
+#endif
+    QFETCH(QString, command);
+    QFETCH(int, headroomMiB);
+    QFETCH(QString, expected);
+    if (FLargeText.isEmpty()) {
+        // 16 MB of short lines with LF breaks: 32 MB of UTF-16, and more
+        // once the breaks are CR LF.
+        QByteArray bytes;
+        for (int i = 0; bytes.size() < 16 * 1024 * 1024; ++i)
+            bytes += "line of text " + QByteArray::number(i) + '\n';
+        FLargePath = FDir.filePath(QStringLiteral("large.txt"));
+        QVERIFY(WriteFile(FLargePath, bytes));
+        FLargeLf = QString::fromLatin1(bytes);
+        FLargeText = QString(FLargeLf).replace(u'\n', QStringLiteral("\r\n"));
+    }
+    const QString got = commandUnderLimit(command, qint64(headroomMiB) << 20);
+    qInfo("%s", qPrintable(got));
+    if (got.startsWith(QLatin1String("SKIP ")))
+        QSKIP(qPrintable(got.mid(5)));
+    if (expected == u"either")
+        QVERIFY2(got == u"done" || got == u"refused", qPrintable(got));
+    else
+        QCOMPARE(got, expected);
+}
+
+QString tst_Faults::commandUnderLimit(const QString& command, qint64 headroom)
+{
+    TMemo* memo = FForm->Memo1;
+    memo->SetText(QStringLiteral("old text\r\nsecond line"));
+    memo->SetSelStart(memo->Buffer().length());
+    QTest::keyClicks(memo, QStringLiteral("x"));
+    // A caret jump ends the typing run, so that later typing is a step of
+    // its own.
+    memo->SetSelStart(memo->Buffer().length());
+    const QString before = memo->Text();
+    const bool couldUndo = memo->CanUndo();
+    if (command == u"open") {
+        auto* open = new ScriptedDialog<TOpenTextFileDialog>(FForm.get());
+        delete FForm->OpenTextFileDialog1;
+        FForm->OpenTextFileDialog1 = open;
+        open->answerName = FLargePath;
+        open->answerEncoding = 2; // UTF8
+    } else {
+        QGuiApplication::clipboard()->setText(
+            QString(FLargeText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    }
+    // What the edit area holds when the command completes.
+    const QString after = command == u"open" ? FLargeText : before + FLargeText;
+
+    return RunInChild(
+        [&] {
+            QStringList boxes;
+            if (!LimitAddressSpace(headroom))
+                return QStringLiteral("SKIP cannot limit the address space");
+            {
+                ModalDriver driver(
+                    [&boxes](QWidget* w) {
+                        auto* box = qobject_cast<QMessageBox*>(w);
+                        boxes.append(
+                            box ? box->text()
+                                : QStringLiteral("a %1").arg(w->metaObject()->className()));
+                        if (box)
+                            box->button(QMessageBox::Ok)->click();
+                        else
+                            w->close();
+                    },
+                    20000, true);
+                if (command == u"open")
+                    FForm->MenuItemOpenFile->trigger();
+                else
+                    QTest::keySequence(memo, QKeySequence::Paste);
+            }
+            if (boxes.isEmpty())
+                return memo->Buffer().equals(after) ? QStringLiteral("done")
+                                                    : QStringLiteral("completed, wrong text");
+            if (boxes != QStringList{QStringLiteral("Out of memory.")})
+                return QStringLiteral("boxes: ") + boxes.join(QStringLiteral(" | "));
+            if (!memo->Buffer().equals(before))
+                return QStringLiteral("refused, the text changed");
+            if (memo->CanUndo() != couldUndo)
+                return QStringLiteral("refused, the history changed");
+            // The program goes on: typing still works, undo takes it back.
+            QTest::keyClicks(memo, QStringLiteral("y"));
+            if (!memo->Buffer().equals(before + u'y'))
+                return QStringLiteral("refused, then typing went wrong");
+            memo->Undo();
+            if (!memo->Buffer().equals(before))
+                return QStringLiteral("refused, then undo went wrong");
+            return QStringLiteral("refused");
+        },
+        120);
 }
 
 void tst_Faults::manyCommandsKeepMemoryFlat()
@@ -283,7 +382,7 @@ void tst_Faults::manyCommandsKeepMemoryFlat()
     const qint64 heapBound = 8 * commandsAfterWarmUp;
     QVERIFY2(heapGrowth < heapBound,
              qPrintable(QStringLiteral("the heap grew by %1 bytes").arg(heapGrowth)));
-#if !QUILLET_FAULTS_ASAN
+#if !QUILLET_TEST_ASAN
     // The allocator may keep freed pages; the resident set still stays put.
     const qint64 residentBound = 4 * 1024 * 1024;
     QVERIFY2(residentGrowth < residentBound,

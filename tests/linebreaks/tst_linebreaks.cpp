@@ -9,14 +9,7 @@
 
 #include <QTest>
 
-#include <cstdio>
-#include <functional>
-#include <utility>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "../common/ChildProcess.h"
 #include "../common/Sanitizers.h"
 
 namespace {
@@ -230,50 +223,20 @@ class tst_LineBreaks : public QObject {
 #endif
         // 32 MiB of text that doubles: the result needs 64 MiB more.
         const QString text = QString(16 << 20, QChar(u'\n'));
-        int pipeFds[2];
-        QVERIFY(::pipe(pipeFds) == 0);
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            ::close(pipeFds[0]);
-            char verdict = 'x';
-            // The input exists before the limit; only the result must not fit.
-            const QString input = text;
-            FILE* status = std::fopen("/proc/self/status", "r");
-            unsigned long long vmKiB = 0;
-            char line[256];
-            while (status && std::fgets(line, sizeof line, status))
-                if (std::sscanf(line, "VmSize: %llu", &vmKiB) == 1)
-                    break;
-            if (status)
-                std::fclose(status);
-            struct rlimit lim {};
-            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vmKiB * 1024 + (16u << 20));
-            if (vmKiB == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) {
-                verdict = 's';
-            } else {
-                try {
-                    const QString r = NormalizeLineBreaks(input);
-                    verdict = r.size() == 2 * text.size() ? 'n' : 'w';
-                } catch (const EOutOfMemory& e) {
-                    verdict = e.Message() == QString::fromLatin1(SOutOfMemory) ? 'o' : 'm';
-                } catch (...) {
-                    verdict = 'e';
-                }
+        const QString got = RunInChild([&] {
+            if (!LimitAddressSpace(16 << 20))
+                return QStringLiteral("SKIP cannot limit the address space here");
+            try {
+                const QString r = NormalizeLineBreaks(text);
+                return r.size() == 2 * text.size() ? QStringLiteral("no limit hit")
+                                                   : QStringLiteral("a wrong result");
+            } catch (const EOutOfMemory& e) {
+                return QStringLiteral("EOutOfMemory: ") + e.Message();
             }
-            [[maybe_unused]] const ssize_t w = ::write(pipeFds[1], &verdict, 1);
-            ::_exit(0);
-        }
-        ::close(pipeFds[1]);
-        char verdict = '?';
-        const ssize_t got = ::read(pipeFds[0], &verdict, 1);
-        ::close(pipeFds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        QCOMPARE(got, ssize_t(1));
-        if (verdict == 's')
-            QSKIP("cannot limit the address space here");
-        QCOMPARE(verdict, 'o'); // n: no limit hit; m: wrong message; e: other exception
+        });
+        if (got.startsWith(QLatin1String("SKIP ")))
+            QSKIP(qPrintable(got.mid(5)));
+        QCOMPARE(got, QStringLiteral("EOutOfMemory: ") + QString::fromLatin1(SOutOfMemory));
     }
 };
 

@@ -1,6 +1,7 @@
 // File streams, loading a text from a file and saving it without ever losing
 // the old file.
 
+#include "../common/ChildProcess.h"
 #include "../common/LoopMount.h"
 #include "../common/TestEncodings.h"
 #include "core/SysUtils.h"
@@ -174,59 +175,23 @@ bool becomeNobody(QString& why)
 }
 
 // Runs `body` in a forked child (as nobody when asked and we are root) and
-// returns what it returned. A child that hangs is killed by an alarm; a
-// child killed by a signal gives "killed by signal N".
+// returns what it returned, an uncaught exception described.
 QString runInChild(const std::function<QString()>& body, bool asNobody = false,
                    unsigned timeout = 30)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return QStringLiteral("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return QStringLiteral("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::alarm(timeout);
-        QString result;
-        if (!asNobody || becomeNobody(result)) {
+    return RunInChild(
+        [&] {
+            QString result;
+            if (asNobody && !becomeNobody(result))
+                return result;
             try {
                 result = body();
             } catch (const Exception& e) {
                 result = QStringLiteral("uncaught ") + describe(e);
-            } catch (...) {
-                result = QStringLiteral("uncaught exception");
             }
-        }
-        const QByteArray out = result.toUtf8();
-        qsizetype done = 0;
-        while (done < out.size()) {
-            const ssize_t n =
-                ::write(fds[1], out.constData() + done, static_cast<size_t>(out.size() - done));
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status))
-        return QStringLiteral("killed by signal %1").arg(WTERMSIG(status));
-    return QString::fromUtf8(got);
+            return result;
+        },
+        timeout);
 }
 
 #define SKIP_IF_CHILD_SKIPPED(result)                                                              \
@@ -941,17 +906,7 @@ class tst_TextFileIO : public QObject {
 #endif
         const QString got = runInChild([] {
             // Leave room for ordinary work but not for a 2 GiB buffer.
-            struct rlimit lim {};
-            lim.rlim_cur = lim.rlim_max = rlim_t(1) << 30;
-            QFile status(QStringLiteral("/proc/self/status"));
-            if (status.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& line : status.readAll().split('\n'))
-                    if (line.startsWith("VmSize:"))
-                        lim.rlim_cur = lim.rlim_max =
-                            (line.mid(7).trimmed().split(' ').at(0).toULongLong() * 1024) +
-                            (rlim_t(256) << 20);
-            }
-            if (::setrlimit(RLIMIT_AS, &lim) != 0)
+            if (!LimitAddressSpace(qint64(256) << 20))
                 return QStringLiteral("SKIP cannot limit the address space");
             ClaimedSizeStream s(std::numeric_limits<qint32>::max());
             TestLines lines;

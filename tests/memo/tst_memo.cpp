@@ -1,0 +1,1039 @@
+// The edit area as a user works it, offscreen on the shown main window:
+// keys, wrapping, scrolling, the mouse, the clipboard, undo and redo, input
+// methods, drops, the context menu, its font, and texts too long to lay out
+// whole.
+//
+// Texts in the tables carry the selection as marks: '|' is the caret and
+// '^' the anchor when something is selected ("a^bc|d" selects "bc" with the
+// caret after it).
+
+#include "../common/ScriptedDialog.h"
+#include "app/GuiApplication.h"
+#include "textfile/Encoding.h"
+#include "ui/Font.h"
+#include "ui/Memo.h"
+#include "ui/Unit1.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QFile>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+// A text with its selection.
+struct Marked {
+    QString text;
+    qsizetype anchor = 0;
+    qsizetype caret = 0;
+};
+
+// The text of a marked string, with its anchor and caret.
+Marked Unmark(const QString& marked)
+{
+    Marked m;
+    qsizetype anchor = -1;
+    for (const QChar c : marked) {
+        if (c == u'|')
+            m.caret = m.text.size();
+        else if (c == u'^')
+            anchor = m.text.size();
+        else
+            m.text += c;
+    }
+    m.anchor = anchor < 0 ? m.caret : anchor;
+    return m;
+}
+
+// The edit area's text with its selection marked.
+QString Marks(const TMemo& memo)
+{
+    QString s = memo.Text();
+    const qsizetype anchor = memo.Anchor();
+    const qsizetype caret = memo.CaretPosition();
+    if (anchor == caret)
+        return s.insert(caret, u'|');
+    if (anchor > caret)
+        return s.insert(anchor, u'^').insert(caret, u'|');
+    return s.insert(caret, u'|').insert(anchor, u'^');
+}
+
+// Gives the edit area a marked string's text and selection.
+void SetMarked(TMemo& memo, const QString& marked)
+{
+    const Marked m = Unmark(marked);
+    memo.SetText(m.text);
+    memo.SetSelection(m.anchor, m.caret);
+}
+
+// A point inside the character at `position`, a pixel right of its left
+// edge, halfway down its line.
+QPoint PointOf(TMemo& memo, qsizetype position)
+{
+    const QRect r = memo.CharacterRect(position);
+    return {r.left() + 1, r.center().y()};
+}
+
+// Sends a mouse event as it comes from the window system, with the buttons
+// held during it.
+void SendMouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButton button,
+               Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, at, widget->mapToGlobal(at), button, buttons, {});
+    QApplication::sendEvent(widget, &event);
+}
+
+// The number of pixels of `image` close to `color`.
+int PixelsNear(const QImage& image, const QColor& color)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - color.red()) < 60 && std::abs(c.green() - color.green()) < 60 &&
+                std::abs(c.blue() - color.blue()) < 60)
+                ++count;
+        }
+    return count;
+}
+
+// The edit area as painted, without the caret (it blinks).
+QImage Painted(TMemo& memo)
+{
+    memo.clearFocus();
+    return memo.grab().toImage();
+}
+
+// Numbered short lines with CR LF breaks, at least `units` long.
+QString NumberedLines(qsizetype units)
+{
+    QString text;
+    for (int i = 0; text.size() < units; ++i)
+        text += QStringLiteral("line of text number %1\r\n").arg(i);
+    return text;
+}
+
+} // namespace
+
+class tst_Memo : public QObject {
+    Q_OBJECT
+  private slots:
+    void init();
+    void cleanup();
+
+    void keys_data();
+    void keys();
+    void wrapsAtTheWidth_data();
+    void wrapsAtTheWidth();
+    void wrappedLinesMoveByDisplayLine();
+    void caretFollowedPastTheBottom_data();
+    void caretFollowedPastTheBottom();
+    void mouse_data();
+    void mouse();
+    void clipboard_data();
+    void clipboard();
+    void undoRedo_data();
+    void undoRedo();
+    void inputMethodEvents_data();
+    void inputMethodEvents();
+    void preeditShownTextUnchanged();
+    void inputMethodQuery();
+    void drop_data();
+    void drop();
+    void contextMenu_data();
+    void contextMenu();
+    void fontAndColourPainted_data();
+    void fontAndColourPainted();
+    void longLineWithoutBreak();
+    void longLineMovesByDisplayLines();
+    void pagesThroughTwoMegabytes();
+
+  private:
+    // Runs one action of an undo script (see undoRedo_data).
+    void act(const QString& action);
+
+    std::unique_ptr<TForm1> form;
+    TMemo* memo = nullptr;
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void tst_Memo::init()
+{
+    form = std::make_unique<TForm1>();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    memo = form->Memo1;
+    memo->setFocus();
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    QGuiApplication::clipboard()->clear();
+}
+
+void tst_Memo::cleanup()
+{
+    memo = nullptr;
+    form.reset();
+    dir.reset();
+}
+
+// --- keys ------------------------------------------------------------------
+
+void tst_Memo::keys_data()
+{
+    using QKS = QKeySequence;
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<QString>("after");
+    const QString pair = QStringLiteral("\U0001F600");
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");
+
+    // Characters.
+    QTest::newRow("next char") << "a|bc" << QKS(QKS::MoveToNextChar) << "ab|c";
+    QTest::newRow("next char at the end") << "ab|" << QKS(QKS::MoveToNextChar) << "ab|";
+    QTest::newRow("previous char") << "ab|c" << QKS(QKS::MoveToPreviousChar) << "a|bc";
+    QTest::newRow("previous char at the start") << "|ab" << QKS(QKS::MoveToPreviousChar) << "|ab";
+    QTest::newRow("next char over CR LF") << "a|\r\nb" << QKS(QKS::MoveToNextChar) << "a\r\n|b";
+    QTest::newRow("previous char over CR LF")
+        << "a\r\n|b" << QKS(QKS::MoveToPreviousChar) << "a|\r\nb";
+    QTest::newRow("next char over a surrogate pair")
+        << "a|" + pair + "b" << QKS(QKS::MoveToNextChar) << "a" + pair + "|b";
+    QTest::newRow("previous char over a surrogate pair")
+        << "a" + pair + "|b" << QKS(QKS::MoveToPreviousChar) << "a|" + pair + "b";
+    QTest::newRow("next char over a combining mark")
+        << "|e\u0301x" << QKS(QKS::MoveToNextChar) << "e\u0301|x";
+    QTest::newRow("previous char over a combining mark")
+        << "e\u0301|x" << QKS(QKS::MoveToPreviousChar) << "|e\u0301x";
+    QTest::newRow("next char over a flag")
+        << "|" + flag + "!" << QKS(QKS::MoveToNextChar) << flag + "|!";
+    QTest::newRow("next char ends a selection at its end")
+        << "a|bc^d" << QKS(QKS::MoveToNextChar) << "abc|d";
+    QTest::newRow("previous char ends a selection at its start")
+        << "a^bc|d" << QKS(QKS::MoveToPreviousChar) << "a|bcd";
+
+    // Words.
+    QTest::newRow("next word") << "|one two" << QKS(QKS::MoveToNextWord) << "one |two";
+    QTest::newRow("previous word") << "one two|" << QKS(QKS::MoveToPreviousWord) << "one |two";
+    QTest::newRow("next word over CR LF")
+        << "one|\r\ntwo" << QKS(QKS::MoveToNextWord) << "one\r\n|two";
+    QTest::newRow("previous word over CR LF")
+        << "one\r\n|two" << QKS(QKS::MoveToPreviousWord) << "one|\r\ntwo";
+
+    // Lines: the column is kept, also over a shorter line between.
+    QTest::newRow("next line") << "aa|aa\r\naaaa" << QKS(QKS::MoveToNextLine) << "aaaa\r\naa|aa";
+    QTest::newRow("next line on the last line")
+        << "aaaa\r\naa|aa" << QKS(QKS::MoveToNextLine) << "aaaa\r\naaaa|";
+    QTest::newRow("previous line")
+        << "aaaa\r\naa|aa" << QKS(QKS::MoveToPreviousLine) << "aa|aa\r\naaaa";
+    QTest::newRow("previous line on the first line")
+        << "aa|aa" << QKS(QKS::MoveToPreviousLine) << "|aaaa";
+    QTest::newRow("next line onto a shorter one")
+        << "aaa|a\r\na" << QKS(QKS::MoveToNextLine) << "aaaa\r\na|";
+    QTest::newRow("two lines down over a shorter one")
+        << "aaa|a\r\na\r\naaaa" << QKS(Qt::Key_Down, Qt::Key_Down) << "aaaa\r\na\r\naaa|a";
+
+    // Pages: a text shorter than a page goes to its last or first line.
+    QTest::newRow("next page") << "a|aa\r\naaa\r\naaa" << QKS(QKS::MoveToNextPage)
+                               << "aaa\r\naaa\r\na|aa";
+    QTest::newRow("previous page")
+        << "aaa\r\naaa\r\naa|a" << QKS(QKS::MoveToPreviousPage) << "aa|a\r\naaa\r\naaa";
+
+    // Line and text ends.
+    QTest::newRow("start of line") << "ab\r\ncd|e" << QKS(QKS::MoveToStartOfLine) << "ab\r\n|cde";
+    QTest::newRow("end of line") << "ab\r\nc|de\r\nf" << QKS(QKS::MoveToEndOfLine)
+                                 << "ab\r\ncde|\r\nf";
+    QTest::newRow("start of text")
+        << "ab\r\ncd|e" << QKS(QKS::MoveToStartOfDocument) << "|ab\r\ncde";
+    QTest::newRow("end of text") << "a|b\r\ncde" << QKS(QKS::MoveToEndOfDocument) << "ab\r\ncde|";
+
+    // Selecting forms.
+    QTest::newRow("select next char") << "a|bc" << QKS(QKS::SelectNextChar) << "a^b|c";
+    QTest::newRow("select next char over CR LF")
+        << "a|\r\nb" << QKS(QKS::SelectNextChar) << "a^\r\n|b";
+    QTest::newRow("select next char over a surrogate pair")
+        << "|" + pair << QKS(QKS::SelectNextChar) << "^" + pair + "|";
+    QTest::newRow("select previous char") << "ab|c" << QKS(QKS::SelectPreviousChar) << "a|b^c";
+    QTest::newRow("select further") << "a^b|c" << QKS(QKS::SelectNextChar) << "a^bc|";
+    QTest::newRow("select less") << "a^bc|" << QKS(QKS::SelectPreviousChar) << "a^b|c";
+    QTest::newRow("select back past the anchor")
+        << "a^b|c" << QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left) << "|a^bc";
+    QTest::newRow("select next word") << "|one two" << QKS(QKS::SelectNextWord) << "^one |two";
+    QTest::newRow("select previous word")
+        << "one two|" << QKS(QKS::SelectPreviousWord) << "one |two^";
+    QTest::newRow("select next line")
+        << "aa|aa\r\naaaa" << QKS(QKS::SelectNextLine) << "aa^aa\r\naa|aa";
+    QTest::newRow("select previous line")
+        << "aaaa\r\naa|aa" << QKS(QKS::SelectPreviousLine) << "aa|aa\r\naa^aa";
+    QTest::newRow("select next page")
+        << "a|aa\r\naaa" << QKS(QKS::SelectNextPage) << "a^aa\r\na|aa";
+    QTest::newRow("select previous page")
+        << "aaa\r\naa|a" << QKS(QKS::SelectPreviousPage) << "aa|a\r\naa^a";
+    QTest::newRow("select to start of line")
+        << "ab\r\ncd|e" << QKS(QKS::SelectStartOfLine) << "ab\r\n|cd^e";
+    QTest::newRow("select to end of line")
+        << "ab\r\nc|de\r\nf" << QKS(QKS::SelectEndOfLine) << "ab\r\nc^de|\r\nf";
+    QTest::newRow("select to start of text")
+        << "ab\r\ncd|e" << QKS(QKS::SelectStartOfDocument) << "|ab\r\ncd^e";
+    QTest::newRow("select to end of text")
+        << "a|b\r\ncde" << QKS(QKS::SelectEndOfDocument) << "a^b\r\ncde|";
+    QTest::newRow("select all") << "a|b\r\nc" << QKS(QKS::SelectAll) << "^ab\r\nc|";
+
+    // Deleting.
+    QTest::newRow("backspace") << "ab|c" << QKS(Qt::Key_Backspace) << "a|c";
+    QTest::newRow("backspace at the start") << "|ab" << QKS(Qt::Key_Backspace) << "|ab";
+    QTest::newRow("backspace over CR LF") << "a\r\n|b" << QKS(Qt::Key_Backspace) << "a|b";
+    QTest::newRow("backspace over a surrogate pair")
+        << "a" + pair + "|b" << QKS(Qt::Key_Backspace) << "a|b";
+    QTest::newRow("backspace takes a combining mark alone")
+        << "e\u0301|x" << QKS(Qt::Key_Backspace) << "e|x";
+    QTest::newRow("backspace on a selection") << "a^bc|d" << QKS(Qt::Key_Backspace) << "a|d";
+    QTest::newRow("delete") << "a|bc" << QKS(QKS::Delete) << "a|c";
+    QTest::newRow("delete at the end") << "ab|" << QKS(QKS::Delete) << "ab|";
+    QTest::newRow("delete over CR LF") << "a|\r\nb" << QKS(QKS::Delete) << "a|b";
+    QTest::newRow("delete over a surrogate pair") << "a|" + pair + "b" << QKS(QKS::Delete) << "a|b";
+    QTest::newRow("delete a whole cluster") << "|e\u0301x" << QKS(QKS::Delete) << "|x";
+    QTest::newRow("delete on a selection") << "a|bc^d" << QKS(QKS::Delete) << "a|d";
+    QTest::newRow("delete to start of word")
+        << "one two|" << QKS(QKS::DeleteStartOfWord) << "one |";
+    QTest::newRow("delete to end of word") << "|one two" << QKS(QKS::DeleteEndOfWord) << "|two";
+    QTest::newRow("delete to start of word on a selection")
+        << "o^ne t|wo" << QKS(QKS::DeleteStartOfWord) << "o|wo";
+
+    // Typing.
+    QTest::newRow("enter") << "ab|c" << QKS(Qt::Key_Return) << "ab\r\n|c";
+    QTest::newRow("keypad enter") << "ab|c" << QKS(Qt::Key_Enter) << "ab\r\n|c";
+    QTest::newRow("shift+enter") << "ab|c" << QKS(QKS::InsertLineSeparator) << "ab\r\n|c";
+    QTest::newRow("enter on a selection") << "a^b|c" << QKS(Qt::Key_Return) << "a\r\n|c";
+    QTest::newRow("ctrl+tab types a tab") << "a|b" << QKS(Qt::CTRL | Qt::Key_Tab) << "a\t|b";
+    QTest::newRow("tab types nothing") << "a|b" << QKS(Qt::Key_Tab) << "a|b";
+    QTest::newRow("shift+tab types nothing") << "a|b" << QKS(Qt::SHIFT | Qt::Key_Tab) << "a|b";
+    QTest::newRow("a letter") << "a|b" << QKS(Qt::Key_X) << "ax|b";
+    QTest::newRow("a letter on a selection") << "a^b|c" << QKS(Qt::Key_X) << "ax|c";
+    QTest::newRow("alt+letter types nothing") << "a|b" << QKS(Qt::ALT | Qt::Key_X) << "a|b";
+}
+
+void tst_Memo::keys()
+{
+    QFETCH(QString, before);
+    QFETCH(QKeySequence, keys);
+    QFETCH(QString, after);
+    if (keys.isEmpty())
+        QSKIP("no key on this platform");
+    SetMarked(*memo, before);
+    QCOMPARE(Marks(*memo), before);
+    QTest::keySequence(memo, keys);
+    QCOMPARE(Marks(*memo), after);
+}
+
+// --- wrapping and scrolling --------------------------------------------------
+
+void tst_Memo::wrapsAtTheWidth_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("atWords");
+    QTest::newRow("words") << QStringLiteral("word ").repeated(120) << true;
+    QTest::newRow("one word longer than the width") << QString(600, u'x') << false;
+}
+
+void tst_Memo::wrapsAtTheWidth()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, atWords);
+    memo->SetText(text);
+    // The first display line's end, at two widths of the window.
+    qsizetype wrapAt[2] = {0, 0};
+    const int widths[2] = {250, 500};
+    for (int i = 0; i < 2; ++i) {
+        form->resize(widths[i], 300);
+        QTRY_COMPARE(memo->width(), widths[i]);
+        const int firstTop = memo->CharacterRect(0).top();
+        const QRect inside = memo->contentsRect();
+        for (qsizetype p = 0; p < text.size(); ++p) {
+            const QRect r = memo->CharacterRect(p);
+            if (r.isNull())
+                break; // below the view
+            // No horizontal scrolling: every character stands inside.
+            QVERIFY2(
+                r.left() >= inside.left() && r.right() <= inside.right(),
+                qPrintable(
+                    QStringLiteral("unit %1 at x %2..%3").arg(p).arg(r.left()).arg(r.right())));
+            if (!wrapAt[i] && r.top() > firstTop)
+                wrapAt[i] = p;
+        }
+        QVERIFY(wrapAt[i] > 0);
+        if (atWords)
+            QCOMPARE(text.at(wrapAt[i] - 1), u' ');
+        // The caret stands lower from the wrap on.
+        memo->SetSelStart(wrapAt[i] - 1);
+        const int above = memo->CaretRect().top();
+        memo->SetSelStart(wrapAt[i]);
+        QVERIFY(memo->CaretRect().top() > above);
+        QCOMPARE(memo->Lines()->Count(), 1);
+    }
+    // A wider window wraps later.
+    QVERIFY(wrapAt[1] > wrapAt[0]);
+}
+
+void tst_Memo::wrappedLinesMoveByDisplayLine()
+{
+    const QString text = QStringLiteral("word ").repeated(120);
+    memo->SetText(text);
+    memo->SetSelStart(0);
+    const int firstTop = memo->CaretRect().top();
+    // End goes to the end of the display line, not of the paragraph.
+    QTest::keyClick(memo, Qt::Key_End);
+    const qsizetype end = memo->CaretPosition();
+    QVERIFY(end > 0 && end < text.size());
+    QCOMPARE(memo->CaretRect().top(), firstTop);
+    // Down goes to the next display line; Home to its start, just after the
+    // first one's end.
+    QTest::keyClick(memo, Qt::Key_Down);
+    QVERIFY(memo->CaretRect().top() > firstTop);
+    QVERIFY(memo->CaretPosition() > end && memo->CaretPosition() < text.size());
+    QTest::keyClick(memo, Qt::Key_Home);
+    QVERIFY(memo->CaretPosition() > end && memo->CaretPosition() <= end + 1);
+    QVERIFY(memo->CaretRect().top() > firstTop);
+}
+
+void tst_Memo::caretFollowedPastTheBottom_data()
+{
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<int>("count");
+    QTest::newRow("lines") << QStringLiteral("line\n") << 60;
+    QTest::newRow("one wrapped paragraph") << QStringLiteral("words ") << 600;
+}
+
+void tst_Memo::caretFollowedPastTheBottom()
+{
+    QFETCH(QString, unit);
+    QFETCH(int, count);
+    for (int i = 0; i < count; ++i) {
+        QTest::keyClicks(memo, unit.chopped(1));
+        QTest::keyClick(memo, unit.endsWith(u'\n') ? Qt::Key_Return : Qt::Key_Space);
+    }
+    QCOMPARE(memo->Buffer().length(), (unit.size() + (unit.endsWith(u'\n') ? 1 : 0)) * count);
+    // The view scrolled to keep the caret in sight.
+    QVERIFY(memo->TopPosition() > 0);
+    QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+    QTest::keyClick(memo, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(memo->TopPosition(), 0);
+    QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+    QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+    QVERIFY(memo->TopPosition() > 0);
+    QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+}
+
+// --- the mouse -------------------------------------------------------------
+
+void tst_Memo::mouse_data()
+{
+    // On "one two three\r\nsecond line here\r\nlast": a gesture from one
+    // unit to another (-1: right of the first line's end, -2: below and
+    // right of the text's end), from the caret at `from` for a shift-click.
+    QTest::addColumn<QString>("gesture");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("caret");
+    QTest::newRow("click") << "click" << 0 << 4 << 4 << 4;
+    QTest::newRow("click right of a line's end") << "click" << 0 << -1 << 13 << 13;
+    QTest::newRow("click below the text's end") << "click" << 0 << -2 << 37 << 37;
+    QTest::newRow("drag") << "drag" << 4 << 7 << 4 << 7;
+    QTest::newRow("drag backwards") << "drag" << 7 << 4 << 7 << 4;
+    QTest::newRow("drag across lines") << "drag" << 4 << 22 << 4 << 22;
+    QTest::newRow("double-click a word") << "double" << 5 << 5 << 4 << 7;
+    QTest::newRow("double-click and drag by words") << "double-drag" << 5 << 9 << 4 << 13;
+    QTest::newRow("triple-click a line") << "triple" << 17 << 17 << 15 << 33;
+    QTest::newRow("shift-click") << "shift" << 4 << 10 << 4 << 10;
+    QTest::newRow("shift-click before the caret") << "shift" << 10 << 2 << 10 << 2;
+}
+
+void tst_Memo::mouse()
+{
+    QFETCH(QString, gesture);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, anchor);
+    QFETCH(int, caret);
+    memo->SetText(QStringLiteral("one two three\r\nsecond line here\r\nlast"));
+    const auto point = [&](int at) {
+        if (at == -1)
+            return QPoint(memo->contentsRect().right() - 5, PointOf(*memo, 0).y());
+        if (at == -2)
+            return memo->contentsRect().bottomRight() - QPoint(5, 5);
+        return PointOf(*memo, at);
+    };
+    const QPoint start = point(from);
+    const QPoint end = point(to);
+    if (gesture == u"click") {
+        QTest::mouseClick(memo, Qt::LeftButton, {}, end);
+    } else if (gesture == u"drag") {
+        QTest::mousePress(memo, Qt::LeftButton, {}, start);
+        SendMouse(memo, QEvent::MouseMove, end, Qt::NoButton, Qt::LeftButton);
+        QTest::mouseRelease(memo, Qt::LeftButton, {}, end);
+    } else if (gesture == u"double") {
+        QTest::mouseDClick(memo, Qt::LeftButton, {}, start);
+    } else if (gesture == u"double-drag") {
+        QTest::mouseClick(memo, Qt::LeftButton, {}, start);
+        QTest::mousePress(memo, Qt::LeftButton, {}, start);
+        SendMouse(memo, QEvent::MouseButtonDblClick, start, Qt::LeftButton, Qt::LeftButton);
+        SendMouse(memo, QEvent::MouseMove, end, Qt::NoButton, Qt::LeftButton);
+        QTest::mouseRelease(memo, Qt::LeftButton, {}, end);
+    } else if (gesture == u"triple") {
+        QTest::mouseDClick(memo, Qt::LeftButton, {}, start);
+        QTest::mouseClick(memo, Qt::LeftButton, {}, start);
+    } else if (gesture == u"shift") {
+        memo->SetSelStart(from);
+        QTest::mouseClick(memo, Qt::LeftButton, Qt::ShiftModifier, end);
+    }
+    QCOMPARE(memo->Anchor(), anchor);
+    QCOMPARE(memo->CaretPosition(), caret);
+}
+
+// --- the clipboard -----------------------------------------------------------
+
+void tst_Memo::clipboard_data()
+{
+    using QKS = QKeySequence;
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("clipboardBefore");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("clipboardAfter");
+    QTest::newRow("copy") << "a^bc|d"
+                          << "old" << QKS(QKS::Copy) << "a^bc|d"
+                          << "bc";
+    QTest::newRow("copy with ctrl+ins") << "a|bc^d"
+                                        << "old" << QKS(Qt::CTRL | Qt::Key_Insert) << "a|bc^d"
+                                        << "bc";
+    QTest::newRow("copy keeps CR LF") << "^a\r\nb|"
+                                      << "" << QKS(QKS::Copy) << "^a\r\nb|"
+                                      << "a\r\nb";
+    QTest::newRow("copy with nothing selected") << "ab|c"
+                                                << "old" << QKS(QKS::Copy) << "ab|c"
+                                                << "old";
+    QTest::newRow("cut") << "a^bc|d"
+                         << "old" << QKS(QKS::Cut) << "a|d"
+                         << "bc";
+    QTest::newRow("cut with shift+del") << "a^bc|d"
+                                        << "old" << QKS(Qt::SHIFT | Qt::Key_Delete) << "a|d"
+                                        << "bc";
+    QTest::newRow("cut with nothing selected") << "ab|c"
+                                               << "old" << QKS(QKS::Cut) << "ab|c"
+                                               << "old";
+    QTest::newRow("paste") << "a|d"
+                           << "bc" << QKS(QKS::Paste) << "abc|d"
+                           << "bc";
+    QTest::newRow("paste with shift+ins") << "a|d"
+                                          << "bc" << QKS(Qt::SHIFT | Qt::Key_Insert) << "abc|d"
+                                          << "bc";
+    QTest::newRow("paste over a selection") << "a^xy|d"
+                                            << "bc" << QKS(QKS::Paste) << "abc|d"
+                                            << "bc";
+    QTest::newRow("paste nothing") << "a^x|d"
+                                   << "" << QKS(QKS::Paste) << "a^x|d"
+                                   << "";
+    // Line breaks pasted become CR LF, as a load makes them.
+    QTest::newRow("paste LF") << "|"
+                              << "a\nb" << QKS(QKS::Paste) << "a\r\nb|"
+                              << "a\nb";
+    QTest::newRow("paste CR") << "|"
+                              << "a\rb\r" << QKS(QKS::Paste) << "a\r\nb\r\n|"
+                              << "a\rb\r";
+    QTest::newRow("paste LF CR") << "x|y"
+                                 << "\n\r" << QKS(QKS::Paste) << "x\r\n\r\n|y"
+                                 << "\n\r";
+    QTest::newRow("paste mixed breaks")
+        << "|"
+        << "1\r\n2\n3\r4\r\r\n5" << QKS(QKS::Paste) << "1\r\n2\r\n3\r\n4\r\n\r\n5|"
+        << "1\r\n2\n3\r4\r\r\n5";
+}
+
+void tst_Memo::clipboard()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, clipboardBefore);
+    QFETCH(QKeySequence, keys);
+    QFETCH(QString, after);
+    QFETCH(QString, clipboardAfter);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboardBefore.isEmpty())
+        clipboard->clear();
+    else
+        clipboard->setText(clipboardBefore);
+    SetMarked(*memo, before);
+    QTest::keySequence(memo, keys);
+    QCOMPARE(Marks(*memo), after);
+    QCOMPARE(clipboard->text(), clipboardAfter);
+    // Whatever changed the text is one step, which gives the selection back.
+    if (memo->Text() != Unmark(before).text) {
+        memo->Undo();
+        QCOMPARE(Marks(*memo), before);
+    }
+    QVERIFY(!memo->CanUndo());
+}
+
+// --- undo and redo -------------------------------------------------------------
+
+void tst_Memo::act(const QString& action)
+{
+    const qsizetype colon = action.indexOf(u':');
+    const QString verb = action.left(colon);
+    const QString arg = action.mid(colon + 1);
+    if (verb == u"type") {
+        QTest::keyClicks(memo, arg);
+    } else if (verb == u"key") {
+        QTest::keySequence(memo, QKeySequence::fromString(arg));
+    } else if (verb == u"paste") {
+        QGuiApplication::clipboard()->setText(arg);
+        QTest::keySequence(memo, QKeySequence::Paste);
+    } else if (verb == u"set") {
+        memo->SetText(arg);
+    } else if (verb == u"load" || verb == u"open") {
+        const QString path = dir->filePath(QStringLiteral("loaded.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(arg.toUtf8());
+        file.close();
+        if (verb == u"load") {
+            memo->Lines()->LoadFromFile(path, TEncoding::UTF8());
+            return;
+        }
+        auto* open = new ScriptedDialog<TOpenTextFileDialog>(form.get());
+        delete form->OpenTextFileDialog1;
+        form->OpenTextFileDialog1 = open;
+        open->answerName = path;
+        open->answerEncoding = 2; // UTF8
+        form->MenuItemOpenFile->trigger();
+        QCOMPARE(open->uses, 1);
+    } else {
+        QFAIL(qPrintable(QStringLiteral("unknown action ") + action));
+    }
+}
+
+void tst_Memo::undoRedo_data()
+{
+    // After the actions, `undone` lists the text (with its selection) after
+    // each undo in turn, until nothing is left to undo; redoing all of them
+    // then gives `redone` (the text after the actions, unless they undid).
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("undone");
+    QTest::addColumn<QString>("redone");
+    QTest::addColumn<QKeySequence>("undoKey");
+    QTest::addColumn<QKeySequence>("redoKey");
+    const QKeySequence ctrlZ(QKeySequence::Undo);
+    const QKeySequence ctrlY(Qt::CTRL | Qt::Key_Y);
+    const QKeySequence ctrlShiftZ(Qt::CTRL | Qt::SHIFT | Qt::Key_Z);
+
+    QTest::newRow("a typing run is one step")
+        << QStringList{"type:abc"} << "abc" << QStringList{"|"} << "abc" << ctrlZ << ctrlY;
+    QTest::newRow("a caret jump ends the run")
+        << QStringList{"type:ab", "key:Left", "type:c"} << "acb" << QStringList{"a|b", "|"} << "acb"
+        << ctrlZ << ctrlY;
+    QTest::newRow("a paste ends the run and is one step")
+        << QStringList{"type:ab", "paste:X\nY", "type:cd"} << "abX\r\nYcd"
+        << QStringList{"abX\r\nY|", "ab|", "|"} << "abX\r\nYcd" << ctrlZ << ctrlShiftZ;
+    QTest::newRow("typing over a selection is one step")
+        << QStringList{"set:abc", "key:Ctrl+A", "type:xy"} << "xy" << QStringList{"^abc|"} << "xy"
+        << ctrlZ << ctrlY;
+    QTest::newRow("a run of backspaces is one step")
+        << QStringList{"set:abc", "key:Ctrl+End", "key:Backspace", "key:Backspace"} << "a"
+        << QStringList{"abc|"} << "a" << ctrlZ << ctrlY;
+    QTest::newRow("a load is one step that gives the old text back")
+        << QStringList{"type:old", "load:new\ncontent"} << "new\r\ncontent"
+        << QStringList{"old|", "|"} << "new\r\ncontent" << ctrlZ << ctrlY;
+    QTest::newRow("File > Open File over typed text")
+        << QStringList{"type:typed", "open:opened"} << "opened" << QStringList{"typed|", "|"}
+        << "opened" << ctrlZ << ctrlShiftZ;
+    QTest::newRow("text set from code starts the history afresh")
+        << QStringList{"type:ab", "set:fresh", "type:x"} << "xfresh" << QStringList{"|fresh"}
+        << "xfresh" << ctrlZ << ctrlY;
+    QTest::newRow("undo with alt+backspace")
+        << QStringList{"type:ab", "key:Home", "type:c"} << "cab" << QStringList{"|ab", "|"} << "cab"
+        << QKeySequence(Qt::ALT | Qt::Key_Backspace) << ctrlY;
+    QTest::newRow("an undo leaves a redo")
+        << QStringList{"type:ab", "key:Left", "type:c", "key:Ctrl+Z"} << "ab" << QStringList{"|"}
+        << "acb" << ctrlZ << ctrlY;
+    QTest::newRow("an edit after an undo drops the redo")
+        << QStringList{"type:ab", "key:Left", "type:c", "key:Ctrl+Z", "type:d"} << "adb"
+        << QStringList{"a|b", "|"} << "adb" << ctrlZ << ctrlY;
+}
+
+void tst_Memo::undoRedo()
+{
+    QFETCH(QStringList, actions);
+    QFETCH(QString, text);
+    QFETCH(QStringList, undone);
+    QFETCH(QString, redone);
+    QFETCH(QKeySequence, undoKey);
+    QFETCH(QKeySequence, redoKey);
+    for (const QString& action : actions) {
+        act(action);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(memo->Text(), text);
+    QCOMPARE(memo->CanRedo(), redone != text);
+    QStringList got;
+    while (memo->CanUndo() && got.size() <= undone.size()) {
+        QTest::keySequence(memo, undoKey);
+        got.append(Marks(*memo));
+    }
+    QCOMPARE(got, undone);
+    // Nothing is left: another undo changes nothing.
+    const QString first = Marks(*memo);
+    QTest::keySequence(memo, undoKey);
+    QCOMPARE(Marks(*memo), first);
+    for (int redos = 0; memo->CanRedo() && redos <= undone.size() + 1; ++redos)
+        QTest::keySequence(memo, redoKey);
+    QCOMPARE(memo->Text(), redone);
+    QVERIFY(!memo->CanRedo());
+}
+
+// --- input methods -------------------------------------------------------------
+
+void tst_Memo::inputMethodEvents_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("commit");
+    QTest::addColumn<int>("replaceFrom"); // relative to the caret
+    QTest::addColumn<int>("replaceLength");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("commit") << "ab|" << QStringLiteral("\u4F60\u597D") << 0 << 0
+                            << QStringLiteral("ab\u4F60\u597D|");
+    QTest::newRow("commit with line breaks") << "a|b"
+                                             << "x\ny" << 0 << 0 << "ax\r\ny|b";
+    QTest::newRow("commit over a selection") << "a^bc|d"
+                                             << "X" << 0 << 0 << "aX|d";
+    QTest::newRow("commit replacing units before the caret") << "abc|"
+                                                             << "X" << -2 << 2 << "aX|";
+    QTest::newRow("a surrogate pair")
+        << "|" << QStringLiteral("\U0001F600") << 0 << 0 << QStringLiteral("\U0001F600|");
+}
+
+void tst_Memo::inputMethodEvents()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, commit);
+    QFETCH(int, replaceFrom);
+    QFETCH(int, replaceLength);
+    QFETCH(QString, after);
+    SetMarked(*memo, before);
+    QInputMethodEvent event;
+    event.setCommitString(commit, replaceFrom, replaceLength);
+    QApplication::sendEvent(memo, &event);
+    QCOMPARE(Marks(*memo), after);
+    QVERIFY(memo->CanUndo());
+    memo->Undo();
+    QCOMPARE(memo->Text(), Unmark(before).text);
+    QVERIFY(!memo->CanUndo());
+}
+
+void tst_Memo::preeditShownTextUnchanged()
+{
+    memo->SetText(QStringLiteral("ab"));
+    memo->SetSelStart(1);
+    const QImage plain = Painted(*memo);
+    const int caretBefore = memo->CaretRect().left();
+    QInputMethodEvent preedit(QStringLiteral("WWWW"),
+                              {{QInputMethodEvent::Cursor, 4, 1, QVariant()}});
+    QApplication::sendEvent(memo, &preedit);
+    // Shown at the caret, but not text yet.
+    QCOMPARE(memo->Text(), QStringLiteral("ab"));
+    QVERIFY(!memo->CanUndo());
+    QCOMPARE(memo->inputMethodQuery(Qt::ImSurroundingText).toString(), QStringLiteral("ab"));
+    const QImage shown = Painted(*memo);
+    QVERIFY(shown != plain);
+    // The caret is drawn after the preedit.
+    QVERIFY(memo->CaretRect().left() > caretBefore + 10);
+    // The commit replaces it.
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("W"));
+    QApplication::sendEvent(memo, &commit);
+    QCOMPARE(Marks(*memo), QStringLiteral("aW|b"));
+    memo->Undo();
+    QCOMPARE(Marks(*memo), QStringLiteral("a|b"));
+    QCOMPARE(Painted(*memo), plain);
+}
+
+void tst_Memo::inputMethodQuery()
+{
+    SetMarked(*memo, QStringLiteral("first\r\ns^ec|ond\r\nthird"));
+    const auto query = [&](Qt::InputMethodQuery q) { return memo->inputMethodQuery(q); };
+    QVERIFY(query(Qt::ImEnabled).toBool());
+    // The surrounding text is the caret's line, positions within it.
+    QCOMPARE(query(Qt::ImSurroundingText).toString(), QStringLiteral("second"));
+    QCOMPARE(query(Qt::ImCursorPosition).toInt(), 3);
+    QCOMPARE(query(Qt::ImAnchorPosition).toInt(), 1);
+    QCOMPARE(query(Qt::ImCurrentSelection).toString(), QStringLiteral("ec"));
+    QCOMPARE(query(Qt::ImTextBeforeCursor).toString(), QStringLiteral("sec"));
+    QCOMPARE(query(Qt::ImTextAfterCursor).toString(), QStringLiteral("ond"));
+    QCOMPARE(query(Qt::ImAbsolutePosition).toLongLong(), 10);
+    QVERIFY(Qt::InputMethodHints(query(Qt::ImHints).toInt()).testFlag(Qt::ImhMultiLine));
+    const QRect cursor = query(Qt::ImCursorRectangle).toRect();
+    QVERIFY(!cursor.isEmpty());
+    QCOMPARE(cursor, memo->CaretRect());
+    // It lies on the second line, at the caret.
+    QVERIFY(cursor.top() > memo->CharacterRect(0).top());
+    QVERIFY(std::abs(cursor.center().x() - memo->CharacterRect(10).left()) <= 2);
+}
+
+// --- drops -----------------------------------------------------------------
+
+void tst_Memo::drop_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("withUrls");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("files with a text form") << "file:///tmp/a.txt" << true << "ab|cd";
+    QTest::newRow("files alone") << "" << true << "ab|cd";
+    QTest::newRow("text") << "xy" << false << "axy|bcd";
+    QTest::newRow("text with LF") << "x\ny" << false << "ax\r\ny|bcd";
+    QTest::newRow("text with CR") << "x\r" << false << "ax\r\n|bcd";
+}
+
+void tst_Memo::drop()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, withUrls);
+    QFETCH(QString, after);
+    SetMarked(*memo, QStringLiteral("ab|cd"));
+    QMimeData mime;
+    if (withUrls)
+        mime.setUrls({QUrl(QStringLiteral("file:///tmp/a.txt"))});
+    if (!text.isEmpty())
+        mime.setText(text);
+    const QPoint at = PointOf(*memo, 1);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(memo, &enter);
+    QCOMPARE(enter.isAccepted(), !withUrls);
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(memo, &drop);
+    QCOMPARE(drop.isAccepted(), !withUrls);
+    QCOMPARE(Marks(*memo), after);
+    QCOMPARE(memo->CanUndo(), !withUrls);
+}
+
+// --- the context menu ----------------------------------------------------------
+
+void tst_Memo::contextMenu_data()
+{
+    // The entries' enabled states, in the order Undo, Redo, Cut, Copy,
+    // Paste, Delete, Select All; then the entry triggered and the result.
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QString>("clipboardText");
+    QTest::addColumn<QString>("enabled");
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("empty") << QStringList{} << ""
+                           << "0000000"
+                           << ""
+                           << "|";
+    QTest::newRow("text, nothing selected") << QStringList{"set:abc"} << ""
+                                            << "0000001"
+                                            << "Select All"
+                                            << "^abc|";
+    QTest::newRow("clipboard holds text") << QStringList{"set:abc"} << "x"
+                                          << "0000101"
+                                          << "Paste"
+                                          << "x|abc";
+    QTest::newRow("a selection") << QStringList{"set:abc", "key:Shift+Right"} << ""
+                                 << "0011011"
+                                 << "Delete"
+                                 << "|bc";
+    QTest::newRow("cut") << QStringList{"set:abc", "key:Shift+Right"} << ""
+                         << "0011011"
+                         << "Cut"
+                         << "|bc";
+    QTest::newRow("after typing") << QStringList{"type:ab"} << ""
+                                  << "1000001"
+                                  << "Undo"
+                                  << "|";
+    QTest::newRow("after an undo") << QStringList{"type:ab", "key:Ctrl+Z"} << ""
+                                   << "0100000"
+                                   << "Redo"
+                                   << "ab|";
+}
+
+void tst_Memo::contextMenu()
+{
+    QFETCH(QStringList, actions);
+    QFETCH(QString, clipboardText);
+    QFETCH(QString, enabled);
+    QFETCH(QString, trigger);
+    QFETCH(QString, after);
+    for (const QString& action : actions)
+        act(action);
+    if (!clipboardText.isEmpty())
+        QGuiApplication::clipboard()->setText(clipboardText);
+    std::unique_ptr<QMenu> menu(memo->CreateContextMenu());
+    QStringList names;
+    QString states;
+    QAction* chosen = nullptr;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator())
+            continue;
+        names.append(a->text().remove(u'&'));
+        states += a->isEnabled() ? u'1' : u'0';
+        if (names.last() == trigger)
+            chosen = a;
+    }
+    QCOMPARE(names, (QStringList{"Undo", "Redo", "Cut", "Copy", "Paste", "Delete", "Select All"}));
+    QCOMPARE(states, enabled);
+    if (!trigger.isEmpty()) {
+        QVERIFY(chosen);
+        chosen->trigger();
+    }
+    QCOMPARE(Marks(*memo), after);
+}
+
+// --- font and colour -----------------------------------------------------------
+
+void tst_Memo::fontAndColourPainted_data()
+{
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("color"); // 0x00BBGGRR
+    QTest::newRow("larger") << -30 << int(clWindowText);
+    QTest::newRow("red") << -11 << 0x0000FF;
+    QTest::newRow("larger and blue") << -24 << 0xFF0000;
+}
+
+void tst_Memo::fontAndColourPainted()
+{
+    QFETCH(int, height);
+    QFETCH(int, color);
+    memo->SetText(QStringLiteral("MMMM WWWW\r\nHHHH"));
+    const QImage before = Painted(*memo);
+    const int lineBefore = memo->CharacterRect(0).height();
+    TFont font = memo->Font();
+    font.Height = height;
+    font.Color = color;
+    memo->SetFont(font);
+    QCOMPARE(memo->font().pixelSize(), -height);
+    const QImage after = Painted(*memo);
+    QVERIFY(after != before);
+    // The layout follows the font's size.
+    if (-height > 11)
+        QVERIFY(memo->CharacterRect(0).height() > lineBefore);
+    if (!IsSystemColor(color)) {
+        const QColor shown = ColorToQColor(color);
+        QCOMPARE(memo->palette().color(QPalette::Text), shown);
+        QCOMPARE(PixelsNear(before, shown), 0);
+        QVERIFY(PixelsNear(after, shown) > 20);
+    }
+}
+
+// --- texts too long to lay out whole ----------------------------------------------
+
+void tst_Memo::longLineWithoutBreak()
+{
+    QString text = QStringLiteral("abcdefghij").repeated(20'000);
+    QCOMPARE(text.size(), 200'000);
+    memo->SetText(text);
+    // Typing in the middle.
+    memo->SetSelStart(100'000);
+    QTest::keyClicks(memo, QStringLiteral("XYZ"));
+    text.insert(100'000, QStringLiteral("XYZ"));
+    QVERIFY(memo->Text() == text);
+    QCOMPARE(memo->CaretPosition(), 100'003);
+    QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+    QTest::keyClick(memo, Qt::Key_Backspace);
+    text.remove(100'002, 1);
+    QVERIFY(memo->Text() == text);
+    // To the end and on typing there.
+    QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(memo->CaretPosition(), text.size());
+    QVERIFY(memo->TopPosition() > 100'000);
+    QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+    QTest::keyClicks(memo, QStringLiteral("!"));
+    text += u'!';
+    QVERIFY(memo->Text() == text);
+    // A click there lands where it points.
+    const qsizetype target = text.size() - 150;
+    QTest::mouseClick(memo, Qt::LeftButton, {}, PointOf(*memo, target));
+    QCOMPARE(memo->CaretPosition(), target);
+    // Page Up from there shows the text before, the caret in sight.
+    const qsizetype top = memo->TopPosition();
+    QTest::keyClick(memo, Qt::Key_PageUp);
+    QVERIFY(memo->CaretPosition() < target);
+    QVERIFY(memo->TopPosition() < top);
+    QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+    QTest::keyClick(memo, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(memo->CaretPosition(), 0);
+    QCOMPARE(memo->TopPosition(), 0);
+    QCOMPARE(memo->Lines()->Count(), 1);
+}
+
+void tst_Memo::longLineMovesByDisplayLines()
+{
+    // Far enough to cross many of the pieces a long line is laid out in.
+    const QString text = QStringLiteral("abcdefghij").repeated(20'000);
+    memo->SetText(text);
+    memo->SetSelStart(5);
+    const int x = memo->CaretRect().left();
+    QList<qsizetype> down{memo->CaretPosition()};
+    for (int i = 0; i < 400; ++i) {
+        QTest::keyClick(memo, Qt::Key_Down);
+        const qsizetype at = memo->CaretPosition();
+        // One display line further each time, at about the same x.
+        QVERIFY2(
+            at > down.last() && at - down.last() < 200,
+            qPrintable(QStringLiteral("press %1: %2 after %3").arg(i).arg(at).arg(down.last())));
+        QVERIFY2(std::abs(memo->CaretRect().left() - x) <= 12,
+                 qPrintable(QStringLiteral("press %1: x %2, was %3")
+                                .arg(i)
+                                .arg(memo->CaretRect().left())
+                                .arg(x)));
+        QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+        down.append(at);
+    }
+    // Up retraces the same positions.
+    for (qsizetype i = down.size() - 2; i >= 0; --i) {
+        QTest::keyClick(memo, Qt::Key_Up);
+        QCOMPARE(memo->CaretPosition(), down[i]);
+    }
+    QCOMPARE(memo->TopPosition(), 0);
+}
+
+void tst_Memo::pagesThroughTwoMegabytes()
+{
+    const QString text = NumberedLines(2 * 1024 * 1024);
+    memo->SetText(text);
+    const TextBuffer& buffer = memo->Buffer();
+    // Each Page Down goes the same number of lines further, the caret in
+    // sight; Page Up as many times comes back to the first line.
+    qsizetype line = 0;
+    qsizetype page = -1;
+    for (int i = 0; i < 20; ++i) {
+        QTest::keyClick(memo, Qt::Key_PageDown);
+        const qsizetype now = buffer.lineOf(memo->CaretPosition());
+        QVERIFY2(now > line + 1, qPrintable(QStringLiteral("press %1: line %2").arg(i).arg(now)));
+        if (page < 0)
+            page = now - line;
+        QCOMPARE(now - line, page);
+        line = now;
+        QVERIFY(memo->TopPosition() > 0);
+        QVERIFY(memo->contentsRect().contains(memo->CaretRect()));
+    }
+    for (int i = 0; i < 20; ++i)
+        QTest::keyClick(memo, Qt::Key_PageUp);
+    QCOMPARE(buffer.lineOf(memo->CaretPosition()), 0);
+    QCOMPARE(memo->TopPosition(), 0);
+    QVERIFY(memo->Text() == text);
+}
+
+int main(int argc, char* argv[])
+{
+    TGuiApplication app(argc, argv);
+    tst_Memo test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_memo.moc"

@@ -1,0 +1,428 @@
+// The edit area as assistive technology sees it, through QAccessible: its
+// role and states, the text and editable-text interfaces, and the events an
+// edit sends (small ones carry their piece, large ones carry no text).
+//
+// Events reach clients only where the platform has an accessibility bridge:
+// offscreen they are skipped, and the same program runs again in a private
+// desktop session (tst_memoaccessible_desktop) where they are checked.
+
+#include "ui/Memo.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// What one update event told clients.
+struct Seen {
+    QAccessible::Event type;
+    int position = -1;
+    int caret = -1; // where a text event puts the caret
+    QString removed;
+    QString inserted;
+};
+
+std::vector<Seen>* seenEvents = nullptr;
+
+void RecordEvent(QAccessibleEvent* event)
+{
+    if (!seenEvents)
+        return;
+    Seen seen{event->type(), -1, -1, {}, {}};
+    if (event->type() == QAccessible::TextInserted || event->type() == QAccessible::TextRemoved ||
+        event->type() == QAccessible::TextUpdated || event->type() == QAccessible::TextCaretMoved)
+        seen.caret = static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition();
+    switch (event->type()) {
+    case QAccessible::TextInserted: {
+        auto* e = static_cast<QAccessibleTextInsertEvent*>(event);
+        seen.position = e->changePosition();
+        seen.inserted = e->textInserted();
+        break;
+    }
+    case QAccessible::TextRemoved: {
+        auto* e = static_cast<QAccessibleTextRemoveEvent*>(event);
+        seen.position = e->changePosition();
+        seen.removed = e->textRemoved();
+        break;
+    }
+    case QAccessible::TextUpdated: {
+        auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
+        seen.position = e->changePosition();
+        seen.removed = e->textRemoved();
+        seen.inserted = e->textInserted();
+        break;
+    }
+    case QAccessible::ValueChanged: {
+        auto* e = static_cast<QAccessibleValueChangeEvent*>(event);
+        seen.inserted = e->value().toString();
+        break;
+    }
+    default:
+        break;
+    }
+    seenEvents->push_back(seen);
+}
+
+// The edits among `events`, one a line: "inserted 2 x", "removed 1 bc",
+// "updated 1 bc y", "content changed".
+QStringList Edits(const std::vector<Seen>& events)
+{
+    QStringList edits;
+    for (const Seen& e : events) {
+        const QString at = QString::number(e.position);
+        if (e.type == QAccessible::TextInserted)
+            edits.append(QStringLiteral("inserted ") + at + u' ' + e.inserted);
+        else if (e.type == QAccessible::TextRemoved)
+            edits.append(QStringLiteral("removed ") + at + u' ' + e.removed);
+        else if (e.type == QAccessible::TextUpdated)
+            edits.append(QStringLiteral("updated ") + at + u' ' + e.removed + u' ' + e.inserted);
+        else if (e.type == QAccessible::DocumentContentChanged)
+            edits.append(QStringLiteral("content changed"));
+    }
+    return edits;
+}
+
+} // namespace
+
+class tst_MemoAccessible : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void roleStateAndName();
+    void textReadOut();
+    void caretAndSelection();
+    void textAtOffset_data();
+    void textAtOffset();
+    void characterRectsAndOffsetsAgree();
+    void editableText_data();
+    void editableText();
+    void editEvents_data();
+    void editEvents();
+    void largeChangesCarryNoText_data();
+    void largeChangesCarryNoText();
+
+  private:
+    QAccessibleTextInterface& text() const { return *FText; }
+    QAccessibleEditableTextInterface& editable() const { return *FEditable; }
+
+    std::unique_ptr<TMemo> memo;
+    QAccessibleInterface* FInterface = nullptr;
+    QAccessibleTextInterface* FText = nullptr;
+    QAccessibleEditableTextInterface* FEditable = nullptr;
+    std::vector<Seen> events;
+};
+
+void tst_MemoAccessible::initTestCase()
+{
+    QAccessible::installUpdateHandler(RecordEvent);
+    // Offscreen there is no accessibility bridge, and so no events; in a
+    // desktop session the bridge turns on once it reaches the bus.
+    if (QGuiApplication::platformName() != u"offscreen")
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10000);
+}
+
+void tst_MemoAccessible::init()
+{
+    memo = std::make_unique<TMemo>();
+    memo->resize(300, 200);
+    memo->show();
+    QVERIFY(QTest::qWaitForWindowExposed(memo.get()));
+    memo->setFocus();
+    FInterface = QAccessible::queryAccessibleInterface(memo.get());
+    QVERIFY(FInterface);
+    FText = FInterface->textInterface();
+    FEditable = FInterface->editableTextInterface();
+    QVERIFY(FText);
+    QVERIFY(FEditable);
+    events.clear();
+    seenEvents = &events;
+}
+
+void tst_MemoAccessible::cleanup()
+{
+    seenEvents = nullptr;
+    FInterface = nullptr;
+    FText = nullptr;
+    FEditable = nullptr;
+    memo.reset();
+}
+
+void tst_MemoAccessible::roleStateAndName()
+{
+    QCOMPARE(FInterface->object(), memo.get());
+    QCOMPARE(FInterface->role(), QAccessible::EditableText);
+    const QAccessible::State state = FInterface->state();
+    QVERIFY(state.editable);
+    QVERIFY(state.multiLine);
+    QVERIFY(!state.readOnly);
+    QVERIFY(state.focusable);
+    QVERIFY(!FInterface->text(QAccessible::Name).isEmpty());
+}
+
+void tst_MemoAccessible::textReadOut()
+{
+    const QString held = QStringLiteral("one two\r\nthree \U0001F600");
+    memo->SetText(held);
+    QCOMPARE(text().characterCount(), held.size());
+    QCOMPARE(text().text(0, -1), held);
+    QCOMPARE(text().text(0, int(held.size())), held);
+    QCOMPARE(text().text(4, 7), QStringLiteral("two"));
+    QCOMPARE(text().text(7, 9), QStringLiteral("\r\n"));
+    QCOMPARE(text().text(9, 1000), held.mid(9));
+    QCOMPARE(text().text(5, 5), QString());
+}
+
+void tst_MemoAccessible::caretAndSelection()
+{
+    memo->SetText(QStringLiteral("one two three"));
+    text().setCursorPosition(4);
+    QCOMPARE(memo->CaretPosition(), 4);
+    QCOMPARE(text().cursorPosition(), 4);
+    QCOMPARE(text().selectionCount(), 0);
+
+    text().setSelection(0, 4, 7);
+    QCOMPARE(memo->SelText(), QStringLiteral("two"));
+    QCOMPARE(text().selectionCount(), 1);
+    int start = -1;
+    int end = -1;
+    text().selection(0, &start, &end);
+    QCOMPARE(start, 4);
+    QCOMPARE(end, 7);
+    QCOMPARE(text().cursorPosition(), 7);
+
+    // A selection made backwards reads the same, the caret at its start.
+    memo->SetSelection(13, 8);
+    text().selection(0, &start, &end);
+    QCOMPARE(start, 8);
+    QCOMPARE(end, 13);
+    QCOMPARE(text().cursorPosition(), 8);
+
+    text().removeSelection(0);
+    QCOMPARE(text().selectionCount(), 0);
+    QCOMPARE(memo->SelLength(), 0);
+    text().addSelection(0, 3);
+    QCOMPARE(memo->SelText(), QStringLiteral("one"));
+}
+
+void tst_MemoAccessible::textAtOffset_data()
+{
+    // On "one two\r\nthree \U0001F600": the item at, before and after an
+    // offset, as "start end text".
+    QTest::addColumn<int>("boundary");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<QString>("at");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    const int character = QAccessible::CharBoundary;
+    const int word = QAccessible::WordBoundary;
+    const int line = QAccessible::LineBoundary;
+    const int paragraph = QAccessible::ParagraphBoundary;
+    QTest::newRow("char") << character << 1 << "1 2 n"
+                          << "0 1 o"
+                          << "2 3 e";
+    QTest::newRow("char at the start") << character << 0 << "0 1 o"
+                                       << "0 0 "
+                                       << "1 2 n";
+    QTest::newRow("char: CR LF is one") << character << 7 << "7 9 \r\n"
+                                        << "6 7 o"
+                                        << "9 10 t";
+    QTest::newRow("char: a surrogate pair is one") << character << 15 << "15 17 \U0001F600"
+                                                   << "14 15  "
+                                                   << "17 17 ";
+    QTest::newRow("word") << word << 5 << "4 7 two"
+                          << "3 4  "
+                          << "7 9 \r\n";
+    QTest::newRow("word at its start") << word << 4 << "4 7 two"
+                                       << "3 4  "
+                                       << "7 9 \r\n";
+    QTest::newRow("word on the next line") << word << 10 << "9 14 three"
+                                           << "7 9 \r\n"
+                                           << "14 15  ";
+    QTest::newRow("line") << line << 2 << "0 9 one two\r\n"
+                          << "0 0 "
+                          << "9 17 three \U0001F600";
+    QTest::newRow("line, the last") << line << 12 << "9 17 three \U0001F600"
+                                    << "0 9 one two\r\n"
+                                    << "17 17 ";
+    QTest::newRow("paragraph") << paragraph << 8 << "0 9 one two\r\n"
+                               << "0 0 "
+                               << "9 17 three \U0001F600";
+}
+
+void tst_MemoAccessible::textAtOffset()
+{
+    QFETCH(int, boundary);
+    QFETCH(int, offset);
+    QFETCH(QString, at);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    memo->SetText(QStringLiteral("one two\r\nthree \U0001F600"));
+    const auto type = QAccessible::TextBoundaryType(boundary);
+    int start = -1;
+    int end = -1;
+    const auto item = [&](const QString& got) {
+        return QStringLiteral("%1 %2 ").arg(start).arg(end) + got;
+    };
+    QCOMPARE(item(text().textAtOffset(offset, type, &start, &end)), at);
+    QCOMPARE(item(text().textBeforeOffset(offset, type, &start, &end)), before);
+    QCOMPARE(item(text().textAfterOffset(offset, type, &start, &end)), after);
+}
+
+void tst_MemoAccessible::characterRectsAndOffsetsAgree()
+{
+    const QString held = QStringLiteral("Wide and narrow: WWW iii\r\nsecond line");
+    memo->SetText(held);
+    int previousRight = -1;
+    for (int i = 0; i < held.size(); ++i) {
+        if (held.at(i) == u'\r' || held.at(i) == u'\n')
+            continue;
+        const QRect r = text().characterRect(i);
+        QVERIFY2(!r.isEmpty(), qPrintable(QString::number(i)));
+        // In screen coordinates, inside the edit area.
+        QVERIFY(QRect(memo->mapToGlobal(QPoint(0, 0)), memo->size()).contains(r));
+        QCOMPARE(text().offsetAtPoint(r.topLeft() + QPoint(1, r.height() / 2)), i);
+        // Left to right along the first line.
+        if (i < 24) {
+            QVERIFY(r.left() >= previousRight - 1);
+            previousRight = r.right();
+        }
+    }
+    // The second line lies below the first.
+    QVERIFY(text().characterRect(26).top() > text().characterRect(0).bottom());
+    // A point outside the edit area shows no text.
+    QCOMPARE(text().offsetAtPoint(memo->mapToGlobal(QPoint(-20, -20))), -1);
+}
+
+void tst_MemoAccessible::editableText_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("piece");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("insert") << "insert" << 3 << 3 << " big"
+                            << "one big two";
+    QTest::newRow("insert a line break") << "insert" << 3 << 3 << "\n"
+                                         << "one\r\n two";
+    QTest::newRow("delete") << "delete" << 0 << 4 << ""
+                            << "two";
+    QTest::newRow("replace") << "replace" << 4 << 7 << "2\r3"
+                             << "one 2\r\n3";
+}
+
+void tst_MemoAccessible::editableText()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(QString, piece);
+    QFETCH(QString, after);
+    memo->SetText(QStringLiteral("one two"));
+    if (operation == u"insert")
+        editable().insertText(start, piece);
+    else if (operation == u"delete")
+        editable().deleteText(start, end);
+    else
+        editable().replaceText(start, end, piece);
+    QCOMPARE(memo->Text(), after);
+    QCOMPARE(text().text(0, -1), after);
+    // One step of the edit area's history.
+    QVERIFY(memo->CanUndo());
+    memo->Undo();
+    QCOMPARE(memo->Text(), QStringLiteral("one two"));
+    QVERIFY(!memo->CanUndo());
+}
+
+void tst_MemoAccessible::editEvents_data()
+{
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("caret");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<QStringList>("edits");
+    QTest::newRow("typing one character")
+        << 2 << 2 << QKeySequence(Qt::Key_X) << QStringList{"inserted 2 x"};
+    QTest::newRow("enter") << 2 << 2 << QKeySequence(Qt::Key_Return)
+                           << QStringList{"inserted 2 \r\n"};
+    QTest::newRow("backspace") << 2 << 2 << QKeySequence(Qt::Key_Backspace)
+                               << QStringList{"removed 1 b"};
+    QTest::newRow("delete over CR LF")
+        << 4 << 4 << QKeySequence(QKeySequence::Delete) << QStringList{"removed 4 \r\n"};
+    QTest::newRow("typing over a selection")
+        << 1 << 3 << QKeySequence(Qt::Key_Y) << QStringList{"updated 1 bc y"};
+}
+
+void tst_MemoAccessible::editEvents()
+{
+    if (!QAccessible::isActive())
+        QSKIP("no accessibility bridge here: tst_memoaccessible_desktop runs this");
+    QFETCH(int, anchor);
+    QFETCH(int, caret);
+    QFETCH(QKeySequence, keys);
+    QFETCH(QStringList, edits);
+    memo->SetText(QStringLiteral("abcd\r\nef"));
+    memo->SetSelection(anchor, caret);
+    events.clear();
+    QTest::keySequence(memo.get(), keys);
+    QCOMPARE(Edits(events), edits);
+    // The event tells the caret's new place too.
+    const auto edit = std::find_if(events.begin(), events.end(), [](const Seen& e) {
+        return e.type == QAccessible::TextInserted || e.type == QAccessible::TextRemoved ||
+               e.type == QAccessible::TextUpdated;
+    });
+    QVERIFY(edit != events.end());
+    QCOMPARE(edit->caret, memo->CaretPosition());
+}
+
+void tst_MemoAccessible::largeChangesCarryNoText_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("set") << "set";
+    QTest::newRow("paste") << "paste";
+    QTest::newRow("undo and redo of a replacement") << "undo";
+}
+
+void tst_MemoAccessible::largeChangesCarryNoText()
+{
+    if (!QAccessible::isActive())
+        QSKIP("no accessibility bridge here: tst_memoaccessible_desktop runs this");
+    QFETCH(QString, change);
+    // 10 MB of UTF-16 text.
+    const QString large = QStringLiteral("0123456789abcdefghijklmnopqrstu\r\n").repeated(160'000);
+    QVERIFY(large.size() * 2 > 10'000'000);
+    memo->SetText(QStringLiteral("small"));
+    if (change == u"undo") {
+        memo->Lines()->BeginUpdate();
+        memo->SetText(large);
+        memo->Lines()->EndUpdate();
+    }
+    events.clear();
+    if (change == u"set") {
+        memo->SetText(large);
+    } else if (change == u"paste") {
+        QGuiApplication::clipboard()->setText(large);
+        QTest::keySequence(memo.get(), QKeySequence::Paste);
+        QGuiApplication::clipboard()->clear();
+    } else {
+        memo->Undo();
+        QCOMPARE(memo->Text(), QStringLiteral("small"));
+        memo->Redo();
+    }
+    QVERIFY(memo->Buffer().length() >= large.size());
+    // Clients are told the content changed, and read what they show.
+    QVERIFY(Edits(events).contains(QStringLiteral("content changed")));
+    qsizetype carried = 0;
+    for (const Seen& e : events)
+        carried = std::max({carried, e.removed.size(), e.inserted.size()});
+    QCOMPARE(carried, 0);
+    QCOMPARE(text().characterCount(), memo->Buffer().length());
+}
+
+QTEST_MAIN(tst_MemoAccessible)
+#include "tst_memoaccessible.moc"
