@@ -16,6 +16,7 @@
 // best-fit bytes included, without a branch per character.
 
 namespace {
+
 // True when every byte is below 0x80.
 bool allAscii(const uchar8* p, qsizetype len)
 {

@@ -2,6 +2,7 @@
 
 #include "textfile/CodePageConverter.h"
 
+#include "core/Exception.h"
 #include "core/SysUtils.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Exception.h"
+#include "core/Object.h"
 
 #include <QByteArray>
 #include <QString>
