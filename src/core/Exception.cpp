@@ -2,8 +2,6 @@
 
 #include <utility>
 
-TObject::~TObject() = default;
-
 Exception::Exception(QString message) : FMessage(std::move(message)), FWhat(FMessage.toUtf8()) {}
 
 Exception::Exception(QString message, std::shared_ptr<const Exception> inner)

@@ -1,20 +1,14 @@
 #pragma once
 
+// Not needed here: the string lists and streams still take TObject from this
+// header.
+#include "core/Object.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <exception>
 #include <memory>
-
-// Root of everything that can be held by reference in a string list's object
-// slot; the checked casts of the program go through it.
-class TObject {
-  public:
-    TObject() = default;
-    TObject(const TObject&) = default;
-    TObject& operator=(const TObject&) = default;
-    virtual ~TObject();
-};
 
 // The one error class of the program: every failure is an Exception (or one of
 // its kinds below) carrying the text the error box shows.

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "core/Exception.h"
+#include "core/Object.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <memory>
+
+class TCodePageConverter;
 
 // Byte strings in and out of the encodings.
 using TBytes = QByteArray;
@@ -120,9 +123,13 @@ class TMBCSEncoding : public TEncoding {
     TBytes encodeRange(const char16_t* chars, qsizetype charCount) const override;
 
   private:
+    bool strict() const { return (FMBToWCharFlags & MB_ERR_INVALID_CHARS) != 0; }
+
     int FCodePage;
     unsigned FMBToWCharFlags;
     unsigned FWCharToMBFlags;
+    // Chosen by the code page when the object is created.
+    const TCodePageConverter* FConverter;
 };
 
 // UTF-8, code page 65001, strict when decoding; preamble EF BB BF.

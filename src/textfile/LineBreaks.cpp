@@ -1,5 +1,7 @@
 #include "textfile/LineBreaks.h"
 
+#include "textfile/Simd.h"
+
 #include "core/Exception.h"
 #include "core/SysUtils.h"
 
@@ -9,15 +11,12 @@
 #include <tuple>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 // The whole-text passes here run over texts of many megabytes, so each is
 // written as a vector loop over blocks of 8 code units, mostly two blocks a
 // step (SSE2, the x86-64 baseline), followed by a scalar loop for the last
-// few units; on other architectures only the scalar loop runs. The scalar loops are the
-// definition; the vector loops must give exactly what they give.
+// few units; on other architectures, or where simdLevel() is lowered to
+// Scalar, only the scalar loop runs. The scalar loops are the definition; the
+// vector loops must give exactly what they give.
 
 namespace {
 
@@ -55,19 +54,9 @@ char16_t* unitsOf(QString& text)
     return reinterpret_cast<char16_t*>(text.data());
 }
 
-#if defined(__SSE2__)
+#if QUILLET_SSE2
 
 constexpr qsizetype Block = 8; // code units in one vector
-
-inline __m128i loadBlock(const char16_t* p)
-{
-    return _mm_loadu_si128(static_cast<const __m128i*>(static_cast<const void*>(p)));
-}
-
-inline void storeBlock(char16_t* p, __m128i v)
-{
-    _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(p)), v);
-}
 
 inline __m128i splat(char16_t u)
 {
@@ -124,18 +113,20 @@ qsizetype NormalizedLength(const char16_t* text, qsizetype length)
         return 0;
     qsizetype gained = text[0] == LF ? 1 : 0;
     qsizetype i = 0;
-#if defined(__SSE2__)
-    // Each block also reads the unit after it, so the last unit is left to
-    // the scalar loop.
-    const __m128i cr = splat(CR);
-    const __m128i lf = splat(LF);
-    const auto gains = [&](qsizetype at) {
-        return _mm_xor_si128(_mm_cmpeq_epi16(loadBlock(text + at), cr),
-                             _mm_cmpeq_epi16(loadBlock(text + at + 1), lf));
-    };
-    qsizetype counted = 0;
-    std::tie(counted, i) = countBlocks(0, length - 1, gains);
-    gained += counted;
+#if QUILLET_SSE2
+    if (simdLevel() != TSimdLevel::Scalar) {
+        // Each block also reads the unit after it, so the last unit is left
+        // to the scalar loop.
+        const __m128i cr = splat(CR);
+        const __m128i lf = splat(LF);
+        const auto gains = [&](qsizetype at) {
+            return _mm_xor_si128(_mm_cmpeq_epi16(load16(text + at), cr),
+                                 _mm_cmpeq_epi16(load16(text + at + 1), lf));
+        };
+        qsizetype counted = 0;
+        std::tie(counted, i) = countBlocks(0, length - 1, gains);
+        gained += counted;
+    }
 #endif
     for (; i < length; ++i)
         gained += gainAt(text, i, length);
@@ -153,7 +144,7 @@ QString NormalizeLineBreaks(const QString& text)
     QString result = allocate(n);
     const char16_t* const end = src + length;
     char16_t* dst = unitsOf(result);
-#if defined(__SSE2__)
+#if QUILLET_SSE2
     // Every block is stored whole before it is looked at; a break inside it
     // then moves both positions to the break, writes CR LF there and goes on
     // after it, overwriting the rest of the stored block. The stores never
@@ -161,11 +152,12 @@ QString NormalizeLineBreaks(const QString& text)
     // than what is left to read.
     const __m128i cr = splat(CR);
     const __m128i lf = splat(LF);
-    while (end - src >= 2 * Block) {
-        const __m128i a = loadBlock(src);
-        const __m128i b = loadBlock(src + Block);
-        storeBlock(dst, a);
-        storeBlock(dst + Block, b);
+    const bool sse2 = simdLevel() != TSimdLevel::Scalar;
+    while (sse2 && end - src >= 2 * Block) {
+        const __m128i a = load16(src);
+        const __m128i b = load16(src + Block);
+        store16(dst, a);
+        store16(dst + Block, b);
         const __m128i breaksA = _mm_or_si128(_mm_cmpeq_epi16(a, cr), _mm_cmpeq_epi16(a, lf));
         const __m128i breaksB = _mm_or_si128(_mm_cmpeq_epi16(b, cr), _mm_cmpeq_epi16(b, lf));
         // One bit per unit: the lanes packed to bytes, their sign bits taken.

@@ -1,10 +1,11 @@
 #pragma once
 
 // Runs a test object once on each conversion path this processor has, widest
-// first, so the SIMD steps and the plain loops are held to the same answers.
+// first, so the SIMD steps and the plain loops of the encodings and the
+// line-break passes are held to the same answers.
 // Returns the number of failures, as QTest::qExec does.
 
-#include "textfile/EncodingDispatch.h"
+#include "textfile/Simd.h"
 
 #include <QObject>
 #include <QTest>
@@ -12,9 +13,9 @@
 inline int RunOnEveryConversionPath(QObject& test, int argc, char** argv)
 {
     int failed = 0;
-    for (int level = static_cast<int>(encodingSimdAvailable()); level >= 0; --level) {
-        setEncodingSimd(static_cast<TEncodingSimd>(level));
-        if (encodingSimd() != static_cast<TEncodingSimd>(level)) {
+    for (int level = static_cast<int>(simdLevelAvailable()); level >= 0; --level) {
+        setSimdLevel(static_cast<TSimdLevel>(level));
+        if (simdLevel() != static_cast<TSimdLevel>(level)) {
             qCritical("conversion path %d could not be chosen", level);
             return 1;
         }

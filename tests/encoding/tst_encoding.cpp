@@ -3,7 +3,6 @@
 #include "../common/EveryConversionPath.h"
 #include "../common/TestEncodings.h"
 #include "textfile/Encoding.h"
-#include "textfile/EncodingDispatch.h"
 #include "textfile/EncodingTable.h"
 
 #include "core/SysUtils.h"

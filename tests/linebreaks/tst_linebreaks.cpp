@@ -1,8 +1,10 @@
 // Line-break normalisation: it runs in blocks of 8 and 16 code units with a
 // scalar loop for the rest, so these tests put breaks on, across and next to
 // every block boundary and compare with a plain unit-by-unit reading of the
-// rules.
+// rules. The whole run is repeated on every conversion path, the scalar
+// one included.
 
+#include "../common/EveryConversionPath.h"
 #include "core/Exception.h"
 #include "core/SysUtils.h"
 #include "textfile/LineBreaks.h"
@@ -240,5 +242,9 @@ class tst_LineBreaks : public QObject {
     }
 };
 
-QTEST_APPLESS_MAIN(tst_LineBreaks)
+int main(int argc, char** argv)
+{
+    tst_LineBreaks test;
+    return RunOnEveryConversionPath(test, argc, argv);
+}
 #include "tst_linebreaks.moc"

@@ -5,7 +5,6 @@
 
 #include "../common/EveryConversionPath.h"
 #include "textfile/Encoding.h"
-#include "textfile/EncodingDispatch.h"
 
 #include "Utf8Reference.h"
 

@@ -1,0 +1,3 @@
+#include "core/Object.h"
+
+TObject::~TObject() = default;

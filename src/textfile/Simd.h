@@ -1,0 +1,54 @@
+#pragma once
+
+// Internal to the textfile library and its tests: the one home of the vector
+// code. The whole-text passes (the converters, line-break normalisation) each
+// have a scalar loop that defines them and vector steps that must give
+// exactly what it gives. Which steps run is chosen at run time: by default
+// the widest the processor has; tests lower it to run the same data through
+// every path. Without SSE2 in the build only the scalar loops exist.
+
+#include <QtGlobal>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#define QUILLET_SSE2 1
+// Helpers that take or give vectors are forced inline: a call would pass them
+// through memory, and GCC does not always inline them into the wider steps.
+#define QUILLET_INLINE __attribute__((always_inline)) inline
+// Steps built for a wider instruction set than the build's, run only where
+// simdLevel() says the processor has it. Declarations carry the same mark.
+#define QUILLET_SSSE3 __attribute__((target("ssse3")))
+#define QUILLET_AVX2 __attribute__((target("avx2")))
+#endif
+
+enum class TSimdLevel { Scalar, Sse2, Ssse3, Avx2 };
+
+// The widest path this build and processor offer.
+TSimdLevel simdLevelAvailable();
+
+// The path the passes take now.
+TSimdLevel simdLevel();
+
+// Makes the passes take `level`, or the widest available below it.
+// Not for use while other threads convert.
+void setSimdLevel(TSimdLevel level);
+
+#if QUILLET_SSE2
+QUILLET_INLINE __m128i load16(const void* p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+QUILLET_INLINE void store16(void* p, __m128i v)
+{
+    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+
+// The 16 bytes of `v` widened to 16 units at `out`.
+QUILLET_INLINE void storeWidened16(char16_t* out, __m128i v)
+{
+    const __m128i zero = _mm_setzero_si128();
+    store16(out, _mm_unpacklo_epi8(v, zero));
+    store16(out + 8, _mm_unpackhi_epi8(v, zero));
+}
+#endif
