@@ -161,6 +161,7 @@ class tst_TextBuffer : public QObject {
     void replaceAllTakesOverTheString();
     void droppedTextsAreFreed();
     void typingGrowsOnePiece();
+    void manyShortLinesCostLittle();
     void outOfMemory_data();
     void outOfMemory();
     void everyAllocationMayFail_data();
@@ -526,6 +527,46 @@ void tst_TextBuffer::typingGrowsOnePiece()
     QVERIFY2(b.heldUnits() <= model.size() * 3, qPrintable(QString::number(b.heldUnits())));
     b.undo();
     CHECK_MODEL(b, QStringLiteral("start\r\nend"));
+}
+
+namespace {
+
+// Heap bytes in use, mapped blocks included.
+qsizetype heapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<qsizetype>(info.uordblks + info.hblkhd);
+}
+
+} // namespace
+
+void tst_TextBuffer::manyShortLinesCostLittle()
+{
+#if QUILLET_TEST_ASAN
+    QSKIP("the sanitizer's allocator keeps its own books");
+#endif
+    // Five million lines of one or two units: the line index must not grow
+    // with the number of lines.
+    const qsizetype lines = 5000000;
+    QString text(lines * 7 / 2, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < lines; ++i) {
+        out[at++] = u'a';
+        if (i % 2 != 0)
+            out[at++] = u'b';
+        out[at++] = u'\r';
+        out[at++] = u'\n';
+    }
+    text.truncate(at);
+    const qsizetype before = heapInUse();
+    TextBuffer b;
+    b.replaceAll(text, {}); // shares the string: only the store's own costs count
+    const qsizetype cost = heapInUse() - before;
+    QCOMPARE(b.lineCount(), lines + 1);
+    QCOMPARE(b.lineStart(lines / 2), qsizetype(lines / 2) * 7 / 2);
+    QCOMPARE(b.heldUnits(), text.size());
+    QVERIFY2(cost * 100 < text.size() * 2, qPrintable(QString::number(cost)));
 }
 
 namespace {
