@@ -134,6 +134,17 @@ void load(TextBuffer& b, const QString& text)
     b.clearHistory();
 }
 
+// "at P: -R +I, selection A..C" for what an undo or redo did and gave back.
+QString stepText(const TextBuffer::Step& s)
+{
+    return QStringLiteral("at %1: -%2 +%3, selection %4..%5")
+        .arg(s.change.position)
+        .arg(s.change.removed)
+        .arg(s.change.inserted)
+        .arg(s.selection.anchor)
+        .arg(s.selection.caret);
+}
+
 #define CHECK_MODEL(buffer, model)                                                                 \
     do {                                                                                           \
         const QString difference_ = textbuffercheck::differenceFromModel(buffer, model);           \
@@ -345,34 +356,14 @@ void tst_TextBuffer::stepsGiveBackSelections()
     b.replace(5, 0, u"d", {5, 5}, {6, 6}, true);
     b.replace(0, 1, u"", {1, 0}, {0, 0});
 
-    TextBuffer::Step s = b.undo();
-    QCOMPARE(s.selection.anchor, 1);
-    QCOMPARE(s.selection.caret, 0);
-    QCOMPARE(s.change.position, 0);
-    QCOMPARE(s.change.removed, 0);
-    QCOMPARE(s.change.inserted, 1);
-    s = b.undo(); // the typing step "cd"
-    QCOMPARE(s.selection.anchor, 4);
-    QCOMPARE(s.selection.caret, 4);
-    QCOMPARE(s.change.position, 4);
-    QCOMPARE(s.change.removed, 2);
-    QCOMPARE(s.change.inserted, 0);
-    s = b.undo();
-    QCOMPARE(s.selection.anchor, 2);
-    QCOMPARE(s.selection.caret, 5);
-    QCOMPARE(s.change.position, 2);
-    QCOMPARE(s.change.removed, 2);
-    QCOMPARE(s.change.inserted, 3);
+    // Each undo gives back the selection before its step, each redo the one
+    // after it; a typing step's are those of its first and last edit.
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 0: -0 +1, selection 1..0"));
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 4: -2 +0, selection 4..4"));
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 2: -2 +3, selection 2..5"));
     CHECK_MODEL(b, QStringLiteral("0123456789"));
-    s = b.redo();
-    QCOMPARE(s.selection.anchor, 4);
-    QCOMPARE(s.selection.caret, 4);
-    s = b.redo();
-    QCOMPARE(s.selection.anchor, 6);
-    QCOMPARE(s.selection.caret, 6);
-    QCOMPARE(s.change.position, 4);
-    QCOMPARE(s.change.removed, 0);
-    QCOMPARE(s.change.inserted, 2);
+    QCOMPARE(stepText(b.redo()), QStringLiteral("at 2: -3 +2, selection 4..4"));
+    QCOMPARE(stepText(b.redo()), QStringLiteral("at 4: -0 +2, selection 6..6"));
     CHECK_MODEL(b, QStringLiteral("01abcd56789"));
 }
 
@@ -386,16 +377,12 @@ void tst_TextBuffer::replaceAllIsOneStep()
     QCOMPARE(c.removed, 10);
     QCOMPARE(c.inserted, 3);
     CHECK_MODEL(b, QStringLiteral("new"));
-    const TextBuffer::Step s = b.undo();
-    QCOMPARE(s.change.removed, 3);
-    QCOMPARE(s.change.inserted, 10);
-    QCOMPARE(s.selection.anchor, 3);
-    QCOMPARE(s.selection.caret, 1);
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 0: -3 +10, selection 3..1"));
     CHECK_MODEL(b, QStringLiteral(">old\r\ntext"));
     b.undo();
     CHECK_MODEL(b, QStringLiteral("old\r\ntext"));
     b.redo();
-    b.redo();
+    QCOMPARE(stepText(b.redo()), QStringLiteral("at 0: -10 +3, selection 0..0"));
     CHECK_MODEL(b, QStringLiteral("new"));
 }
 
