@@ -23,6 +23,7 @@ constexpr qsizetype LargestAddBlock = qsizetype(1) << 20;
 // Splits and a new piece need at most this many nodes in one edit.
 constexpr int NodesPerEdit = 5;
 
+// Throws EOutOfMemory with the message the error box shows.
 [[noreturn]] void outOfMemory()
 {
     throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
@@ -37,7 +38,7 @@ class Tree {
     Tree(Tree&& other) noexcept : FRoot(std::exchange(other.FRoot, nullptr)) {}
     Tree& operator=(Tree&& other) noexcept
     {
-        std::swap(FRoot, other.FRoot);
+        std::swap(FRoot, other.FRoot); // the old tree goes with `other`
         return *this;
     }
 
@@ -91,6 +92,7 @@ struct TextBuffer::Impl {
     int spareCount = 0;
     quint64 seed = 0x9E3779B97F4A7C15ULL;
 
+    // A treap priority (xorshift; the same sequence in every run).
     quint32 nextPriority() noexcept
     {
         seed ^= seed << 13;
@@ -111,6 +113,7 @@ struct TextBuffer::Impl {
         }
     }
 
+    // A spare node, holding nothing; reserveNodes() must have made one.
     Node* takeNode() noexcept
     {
         Node* n = spare;
