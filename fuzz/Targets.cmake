@@ -10,6 +10,7 @@ set(QUILLET_FUZZ_TARGETS
     getbytes_ascii
     getbytes_unicode
     getbytes_utf8
+    textbuffer
 )
 set(QUILLET_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -18,6 +19,6 @@ set(QUILLET_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(quillet_fuzz_sources target name)
     target_sources(${target} PRIVATE ${QUILLET_FUZZ_DIR}/${name}.cpp ${QUILLET_FUZZ_DIR}/FuzzCheck.h)
     target_include_directories(${target} PRIVATE ${QUILLET_FUZZ_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE textfile)
+    target_link_libraries(${target} PRIVATE textfile textbuffer)
     quillet_warnings(${target})
 endfunction()

@@ -13,5 +13,5 @@ BENCH_ARGS ?=
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DQUILLET_BUILD_BENCH=ON -DQUILLET_BUILD_TESTS=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_textfile bench_memo
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_textfile bench_memo bench_textbuffer
 	bench/run-bench $(BENCH_BUILD) $(if $(BENCH_FILTER),'--benchmark_filter=$(BENCH_FILTER)') $(BENCH_ARGS)

@@ -1,6 +1,7 @@
 #include "textbuffer/Buffers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -117,7 +118,21 @@ qsizetype Buffer::nthPairEnd(qsizetype n) const noexcept
     const auto it = std::lower_bound(FIndex.begin(), FIndex.end(), n);
     const qsizetype b = qsizetype(it - FIndex.begin()) - 1;
     qsizetype seen = FIndex[static_cast<std::size_t>(b)];
-    for (qsizetype i = std::max(b * IndexBlock, qsizetype(1));; ++i)
+    qsizetype i = std::max(b * IndexBlock, qsizetype(1));
+#if defined(__SSE2__)
+    // Whole steps of eight units while the n-th lies beyond them.
+    const __m128i cr = _mm_set1_epi16(static_cast<short>(CR));
+    const __m128i lf = _mm_set1_epi16(static_cast<short>(LF));
+    for (; FUsed - i >= 8; i += 8) {
+        const __m128i ends = _mm_and_si128(_mm_cmpeq_epi16(load8(FUnits + i), lf),
+                                           _mm_cmpeq_epi16(load8(FUnits + i - 1), cr));
+        const int here = std::popcount(static_cast<unsigned>(_mm_movemask_epi8(ends))) / 2;
+        if (seen + here >= n)
+            break;
+        seen += here;
+    }
+#endif
+    for (;; ++i)
         if (FUnits[i] == LF && FUnits[i - 1] == CR && ++seen == n)
             return i;
 }

@@ -20,6 +20,8 @@ void setPiece(Node* n, Buffer* b, qsizetype start, qsizetype size, quint32 prior
     n->start = start;
     n->size = size;
     n->pairs = b->pairsIn(start, size);
+    n->firstUnit = b->units()[start];
+    n->lastUnit = b->units()[start + size - 1];
     n->priority = priority;
     update(n);
 }
@@ -31,16 +33,16 @@ void update(Node* t) noexcept
     t->subSize = sizeOf(l) + t->size + sizeOf(r);
     t->subPairs = pairsOf(l) + t->pairs + pairsOf(r);
     if (l) {
-        t->subPairs += pairAcross(l->last, t->firstUnit());
+        t->subPairs += pairAcross(l->last, t->firstUnit);
         t->first = l->first;
     } else {
-        t->first = t->firstUnit();
+        t->first = t->firstUnit;
     }
     if (r) {
-        t->subPairs += pairAcross(t->lastUnit(), r->first);
+        t->subPairs += pairAcross(t->lastUnit, r->first);
         t->last = r->last;
     } else {
-        t->last = t->lastUnit();
+        t->last = t->lastUnit;
     }
 }
 
@@ -71,21 +73,22 @@ void split(Node* t, qsizetype at, Node*& left, Node*& right, Node*& spare) noexc
         update(t);
         left = t;
     } else {
-        // Cut the piece: `t` keeps the head and the left subtree, the spare
-        // takes the tail and the right subtree, with t's priority, which is
-        // no lower than that of anything below.
+        // Cut the piece: `t` keeps the head and the left subtree; the tail
+        // goes in front of the right subtree with the spare's own random
+        // priority (giving it t's would pile up equal priorities along the
+        // pieces of one often cut buffer, and with them the tree's height).
         const qsizetype head = at - leftSize;
         Node* tail = spare;
         spare = nullptr;
-        setPiece(tail, t->buffer, t->start + head, t->size - head, t->priority);
-        tail->right = t->right;
+        setPiece(tail, t->buffer, t->start + head, t->size - head, tail->priority);
+        Node* after = t->right;
         t->right = nullptr;
         t->size = head;
         t->pairs = t->buffer->pairsIn(t->start, head);
+        t->lastUnit = t->units()[head - 1];
         update(t);
-        update(tail);
         left = t;
-        right = tail;
+        right = merge(tail, after);
     }
 }
 
@@ -105,6 +108,30 @@ Node* merge(Node* a, Node* b) noexcept
     return b;
 }
 
+Node* insertAt(Node* t, qsizetype at, Node* n, Node*& spare) noexcept
+{
+    if (!t)
+        return n;
+    if (n->priority > t->priority) {
+        split(t, at, n->left, n->right, spare);
+        update(n);
+        return n;
+    }
+    const qsizetype leftSize = sizeOf(t->left);
+    if (at <= leftSize) {
+        t->left = insertAt(t->left, at, n, spare);
+    } else if (at >= leftSize + t->size) {
+        t->right = insertAt(t->right, at - leftSize - t->size, n, spare);
+    } else {
+        // Inside t's own piece, which outranks n: cut it around n.
+        Node *before = nullptr, *after = nullptr;
+        split(t, at, before, after, spare);
+        return merge(merge(before, n), after);
+    }
+    update(t);
+    return t;
+}
+
 bool extendPieceEndingAt(Node* t, qsizetype at, const Buffer* block, qsizetype count) noexcept
 {
     if (!t)
@@ -119,6 +146,7 @@ bool extendPieceEndingAt(Node* t, qsizetype at, const Buffer* block, qsizetype c
                t->start + t->size + count == block->used()) {
         t->size += count;
         t->pairs = block->pairsIn(t->start, t->size);
+        t->lastUnit = t->units()[t->size - 1];
         grown = true;
     }
     if (grown)
@@ -157,12 +185,12 @@ qsizetype pairEndsBefore(const Node* t, qsizetype position) noexcept
             before = l->last;
         }
         position -= leftSize;
-        count += pairAcross(before, t->firstUnit());
+        count += pairAcross(before, t->firstUnit);
         if (position <= t->size)
             return count + t->buffer->pairsIn(t->start, position);
         count += t->pairs;
         position -= t->size;
-        before = t->lastUnit();
+        before = t->lastUnit;
         t = t->right;
     }
     return count;
@@ -184,7 +212,7 @@ qsizetype nthPairEnd(const Node* t, qsizetype n) noexcept
             base += l->subSize;
             before = l->last;
         }
-        if (pairAcross(before, t->firstUnit()) != 0 && --n == 0)
+        if (pairAcross(before, t->firstUnit) != 0 && --n == 0)
             return base;
         if (n <= t->pairs) {
             const Buffer* b = t->buffer;
@@ -192,7 +220,7 @@ qsizetype nthPairEnd(const Node* t, qsizetype n) noexcept
         }
         n -= t->pairs;
         base += t->size;
-        before = t->lastUnit();
+        before = t->lastUnit;
         t = t->right;
     }
 }

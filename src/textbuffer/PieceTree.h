@@ -15,22 +15,23 @@ namespace textbuffer {
 
 struct Node {
     // The piece: `size` (>= 1) units of `buffer` from `start`, with `pairs`
-    // CR LF pairs wholly inside it.
+    // CR LF pairs wholly inside it, and its first and last unit (kept here,
+    // so that updating a path does not reach into the buffers).
     Node* left = nullptr;
     Node* right = nullptr;
     Buffer* buffer = nullptr;
     qsizetype start = 0;
     qsizetype size = 0;
     qsizetype pairs = 0;
+    char16_t firstUnit = 0;
+    char16_t lastUnit = 0;
+    quint32 priority = 0;
     // The subtree's aggregates.
     qsizetype subSize = 0;
     qsizetype subPairs = 0;
     char16_t first = 0;
     char16_t last = 0;
-    quint32 priority = 0;
 
-    char16_t firstUnit() const { return buffer->units()[start]; }
-    char16_t lastUnit() const { return buffer->units()[start + size - 1]; }
     const char16_t* units() const { return buffer->units() + start; }
 };
 
@@ -53,10 +54,14 @@ void update(Node* t) noexcept;
 void destroy(Node* t) noexcept;
 
 // Splits `t` into the first `at` units (`left`) and the rest (`right`). A
-// piece cut in two takes `spare` (set to null then) for its second half.
+// piece cut in two takes `spare` (set to null then) for its second half,
+// with the priority the spare carries.
 void split(Node* t, qsizetype at, Node*& left, Node*& right, Node*& spare) noexcept;
 // The tree of `a`'s pieces followed by `b`'s.
 Node* merge(Node* a, Node* b) noexcept;
+// The tree `t` with the lone node `n` inserted at position `at`; a piece
+// cut in two takes `spare` as split() does.
+Node* insertAt(Node* t, qsizetype at, Node* n, Node*& spare) noexcept;
 
 // When the piece that ends at position `at` is the end of what `block`
 // holds, grows it by the `count` units appended there since and returns

@@ -23,6 +23,7 @@ constexpr qsizetype LargestAddBlock = qsizetype(1) << 20;
 // Splits and a new piece need at most this many nodes in one edit.
 constexpr int NodesPerEdit = 5;
 
+// Throws EOutOfMemory with the message the error box shows.
 [[noreturn]] void outOfMemory()
 {
     throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
@@ -37,7 +38,7 @@ class Tree {
     Tree(Tree&& other) noexcept : FRoot(std::exchange(other.FRoot, nullptr)) {}
     Tree& operator=(Tree&& other) noexcept
     {
-        std::swap(FRoot, other.FRoot);
+        std::swap(FRoot, other.FRoot); // the old tree goes with `other`
         return *this;
     }
 
@@ -91,6 +92,7 @@ struct TextBuffer::Impl {
     int spareCount = 0;
     quint64 seed = 0x9E3779B97F4A7C15ULL;
 
+    // A treap priority (xorshift; the same sequence in every run).
     quint32 nextPriority() noexcept
     {
         seed ^= seed << 13;
@@ -111,25 +113,43 @@ struct TextBuffer::Impl {
         }
     }
 
+    // A spare node, holding nothing; reserveNodes() must have made one.
     Node* takeNode() noexcept
     {
         Node* n = spare;
         spare = n->left;
         n->left = nullptr;
+        n->buffer = nullptr;
         --spareCount;
         return n;
+    }
+
+    // Takes back a node taken and not used (null: nothing), letting go of
+    // the piece it may hold.
+    void giveBack(Node* n) noexcept
+    {
+        if (!n)
+            return;
+        if (n->buffer)
+            Buffer::release(std::exchange(n->buffer, nullptr));
+        n->left = spare;
+        spare = n;
+        ++spareCount;
     }
 
     // split() with a spare node, handing back the spare when it was not used.
     void cut(Node* t, qsizetype at, Node*& left, Node*& right) noexcept
     {
-        Node* one = takeNode();
-        split(t, at, left, right, one);
-        if (one) {
-            one->left = spare;
-            spare = one;
-            ++spareCount;
+        // At either end nothing needs walking.
+        if (at <= 0 || at >= sizeOf(t)) {
+            left = at <= 0 ? nullptr : t;
+            right = at <= 0 ? t : nullptr;
+            return;
         }
+        Node* one = takeNode();
+        one->priority = nextPriority();
+        split(t, at, left, right, one);
+        giveBack(one);
     }
 
     // Makes room for a new step after the done ones. Throws std::bad_alloc,
@@ -152,11 +172,13 @@ struct TextBuffer::Impl {
         return s;
     }
 
-    // Drops the oldest steps beyond the bounds.
-    void trimHistory() noexcept
+    // Drops the oldest steps beyond the bounds; only a new whole-text step
+    // (`whole`) can bring more of those than allowed, and only then are
+    // they counted.
+    void trimHistory(bool whole) noexcept
     {
         int wholes = 0;
-        for (std::size_t i = 0; i < done; ++i)
+        for (std::size_t i = 0; whole && i < done; ++i)
             wholes += steps[i].whole ? 1 : 0;
         while (wholes > MaxReplaceAllSteps) {
             wholes -= steps.front().whole ? 1 : 0;
@@ -331,21 +353,37 @@ TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QS
             target->retain();
         }
     }
-    Node *head = nullptr, *rest = nullptr, *middle = nullptr, *tail = nullptr;
-    m.cut(m.text.release(), position, head, rest);
-    m.cut(rest, removed, middle, tail);
+    // A pure insert walks the tree once (none when it grows the piece before
+    // it); anything that removes cuts out the range.
+    Node *rest = nullptr, *middle = nullptr;
+    Node* piece = nullptr;
     if (inserted > 0) {
         const qsizetype start = target->used();
         target->append(text.utf16(), inserted);
-        if (!extendPieceEndingAt(head, position, target, inserted)) {
-            Node* piece = m.takeNode();
-            setPiece(piece, target, start, inserted, m.nextPriority());
-            head = merge(head, piece);
+        piece = m.takeNode();
+        setPiece(piece, target, start, inserted, m.nextPriority());
+    }
+    if (removed == 0) {
+        if (extendPieceEndingAt(m.text.get(), position, target, inserted)) {
+            m.giveBack(piece);
+        } else {
+            Node* one = m.takeNode();
+            one->priority = m.nextPriority();
+            m.text.reset(insertAt(m.text.release(), position, piece, one));
+            m.giveBack(one);
         }
+    } else {
+        Node *head = nullptr, *tail = nullptr;
+        m.cut(m.text.release(), position, head, rest);
+        m.cut(rest, removed, middle, tail);
+        if (piece && extendPieceEndingAt(head, position, target, inserted))
+            m.giveBack(piece);
+        else
+            head = merge(head, piece);
+        m.text.reset(merge(head, tail));
     }
     if (isFresh)
         Buffer::release(target);
-    m.text.reset(merge(head, tail));
 
     if (joins) {
         HistoryStep& s = m.steps[m.done - 1];
@@ -375,7 +413,7 @@ TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QS
         s.absent.reset(middle);
         s.before = before;
         s.after = after;
-        m.trimHistory();
+        m.trimHistory(false);
         m.typingOpen = typing;
     }
     m.typingEnd = position + inserted;
@@ -413,7 +451,7 @@ TextBuffer::Change TextBuffer::replaceAll(QString text, Selection before)
     s.after = {};
     s.whole = true;
     m.text.reset(piece);
-    m.trimHistory();
+    m.trimHistory(true);
     return change;
 }
 

@@ -72,8 +72,11 @@ inline QString chunksOf(const TextBuffer& b, qsizetype position, qsizetype count
     return joined;
 }
 
-// "" when every reading of `b` agrees with `model`, else the first difference.
-inline QString differenceFromModel(const TextBuffer& b, const QString& model)
+// "" when every reading of `b` agrees with `model`, else the first
+// difference. With `everyPosition` false, a long text's lines and positions
+// are checked at a sample only (its ends, around its line starts, spread).
+inline QString differenceFromModel(const TextBuffer& b, const QString& model,
+                                   bool everyPosition = true)
 {
     const qsizetype n = model.size();
     if (b.length() != n)
@@ -94,7 +97,9 @@ inline QString differenceFromModel(const TextBuffer& b, const QString& model)
     const auto lines = qsizetype(starts.size());
     if (b.lineCount() != lines)
         return describe("lineCount", 0, b.lineCount(), lines);
-    for (qsizetype l = 0; l < lines; ++l) {
+    const std::vector<qsizetype> probes = probePositions(model, starts);
+    const qsizetype lineStep = everyPosition ? 1 : 1 + lines / 64;
+    for (qsizetype l = 0; l < lines; l += l < 4 || l + 4 >= lines ? 1 : lineStep) {
         const auto i = static_cast<std::size_t>(l);
         if (b.lineStart(l) != starts[i])
             return describe("lineStart", l, b.lineStart(l), starts[i]);
@@ -102,14 +107,24 @@ inline QString differenceFromModel(const TextBuffer& b, const QString& model)
         if (b.lineEnd(l) != end)
             return describe("lineEnd", l, b.lineEnd(l), end);
     }
-    qsizetype line = 0;
-    for (qsizetype p = 0; p <= n; ++p) {
-        while (line + 1 < lines && starts[static_cast<std::size_t>(line + 1)] <= p)
-            ++line;
-        if (b.lineOf(p) != line)
-            return describe("lineOf", p, b.lineOf(p), line);
+    const auto lineAt = [&](qsizetype p) {
+        return qsizetype(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) - 1;
+    };
+    const auto checkPosition = [&](qsizetype p) {
+        if (b.lineOf(p) != lineAt(p))
+            return describe("lineOf", p, b.lineOf(p), lineAt(p));
         if (p < n && b.at(p) != model.at(p).unicode())
             return describe("at", p, b.at(p), model.at(p).unicode());
+        return QString();
+    };
+    if (everyPosition) {
+        for (qsizetype p = 0; p <= n; ++p)
+            if (const QString d = checkPosition(p); !d.isEmpty())
+                return d;
+    } else {
+        for (qsizetype p : probes)
+            if (const QString d = checkPosition(p); !d.isEmpty())
+                return d;
     }
     QString fault;
     if (chunksOf(b, 0, n, fault) != model || !fault.isEmpty())
@@ -118,15 +133,17 @@ inline QString differenceFromModel(const TextBuffer& b, const QString& model)
     b.forEachChunk(0, n, [&](QStringView) { return ++calls < 1; });
     if (calls != (n > 0 ? 1 : 0))
         return QStringLiteral("forEachChunk went on after false (%1 calls)").arg(calls);
-    const std::vector<qsizetype> probes = probePositions(model, starts);
     for (qsizetype p : probes) {
         std::vector<qsizetype> counts;
         if (n <= 48)
             counts = probes;
         else
             counts = {0, 1, 2, 3, 7, 64, 4097};
-        counts.push_back(n - p);
-        counts.push_back(n - p + 1);
+        // Ranges to the end cost a pass each: all of them, or a few when sampling.
+        if (everyPosition || p == probes.front() || p == probes.back() || p == n / 2) {
+            counts.push_back(n - p);
+            counts.push_back(n - p + 1);
+        }
         for (qsizetype c : counts) {
             if (c > n - p + 1)
                 continue;

@@ -6,12 +6,52 @@
 #include "core/SysUtils.h"
 #include "textbuffer/TextBuffer.h"
 
+#include "../common/ChildProcess.h"
+#include "../common/Sanitizers.h"
 #include "../common/TextBufferCheck.h"
 
 #include <QList>
 #include <QTest>
 
 #include <vector>
+
+#include <cstdlib>
+#include <new>
+
+#include <malloc.h>
+
+namespace {
+
+// When not negative, the number of allocations through operator new that
+// still succeed before one fails (once).
+int allocationsBeforeFailure = -1;
+
+} // namespace
+
+// Every allocation of the store goes through operator new: a test arms the
+// failure of the n-th one to reach each point where the store can run out.
+void* operator new(std::size_t size)
+{
+    if (allocationsBeforeFailure == 0) {
+        allocationsBeforeFailure = -1;
+        throw std::bad_alloc();
+    }
+    if (allocationsBeforeFailure > 0)
+        --allocationsBeforeFailure;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -94,6 +134,17 @@ void load(TextBuffer& b, const QString& text)
     b.clearHistory();
 }
 
+// "at P: -R +I, selection A..C" for what an undo or redo did and gave back.
+QString stepText(const TextBuffer::Step& s)
+{
+    return QStringLiteral("at %1: -%2 +%3, selection %4..%5")
+        .arg(s.change.position)
+        .arg(s.change.removed)
+        .arg(s.change.inserted)
+        .arg(s.selection.anchor)
+        .arg(s.selection.caret);
+}
+
 #define CHECK_MODEL(buffer, model)                                                                 \
     do {                                                                                           \
         const QString difference_ = textbuffercheck::differenceFromModel(buffer, model);           \
@@ -118,6 +169,14 @@ class tst_TextBuffer : public QObject {
     void newEditClearsRedo();
     void stepCountIsBounded();
     void wholeTextReplacementsAreBounded();
+    void replaceAllTakesOverTheString();
+    void droppedTextsAreFreed();
+    void typingGrowsOnePiece();
+    void manyShortLinesCostLittle();
+    void outOfMemory_data();
+    void outOfMemory();
+    void everyAllocationMayFail_data();
+    void everyAllocationMayFail();
 };
 
 void tst_TextBuffer::emptyStore()
@@ -297,34 +356,14 @@ void tst_TextBuffer::stepsGiveBackSelections()
     b.replace(5, 0, u"d", {5, 5}, {6, 6}, true);
     b.replace(0, 1, u"", {1, 0}, {0, 0});
 
-    TextBuffer::Step s = b.undo();
-    QCOMPARE(s.selection.anchor, 1);
-    QCOMPARE(s.selection.caret, 0);
-    QCOMPARE(s.change.position, 0);
-    QCOMPARE(s.change.removed, 0);
-    QCOMPARE(s.change.inserted, 1);
-    s = b.undo(); // the typing step "cd"
-    QCOMPARE(s.selection.anchor, 4);
-    QCOMPARE(s.selection.caret, 4);
-    QCOMPARE(s.change.position, 4);
-    QCOMPARE(s.change.removed, 2);
-    QCOMPARE(s.change.inserted, 0);
-    s = b.undo();
-    QCOMPARE(s.selection.anchor, 2);
-    QCOMPARE(s.selection.caret, 5);
-    QCOMPARE(s.change.position, 2);
-    QCOMPARE(s.change.removed, 2);
-    QCOMPARE(s.change.inserted, 3);
+    // Each undo gives back the selection before its step, each redo the one
+    // after it; a typing step's are those of its first and last edit.
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 0: -0 +1, selection 1..0"));
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 4: -2 +0, selection 4..4"));
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 2: -2 +3, selection 2..5"));
     CHECK_MODEL(b, QStringLiteral("0123456789"));
-    s = b.redo();
-    QCOMPARE(s.selection.anchor, 4);
-    QCOMPARE(s.selection.caret, 4);
-    s = b.redo();
-    QCOMPARE(s.selection.anchor, 6);
-    QCOMPARE(s.selection.caret, 6);
-    QCOMPARE(s.change.position, 4);
-    QCOMPARE(s.change.removed, 0);
-    QCOMPARE(s.change.inserted, 2);
+    QCOMPARE(stepText(b.redo()), QStringLiteral("at 2: -3 +2, selection 4..4"));
+    QCOMPARE(stepText(b.redo()), QStringLiteral("at 4: -0 +2, selection 6..6"));
     CHECK_MODEL(b, QStringLiteral("01abcd56789"));
 }
 
@@ -338,16 +377,12 @@ void tst_TextBuffer::replaceAllIsOneStep()
     QCOMPARE(c.removed, 10);
     QCOMPARE(c.inserted, 3);
     CHECK_MODEL(b, QStringLiteral("new"));
-    const TextBuffer::Step s = b.undo();
-    QCOMPARE(s.change.removed, 3);
-    QCOMPARE(s.change.inserted, 10);
-    QCOMPARE(s.selection.anchor, 3);
-    QCOMPARE(s.selection.caret, 1);
+    QCOMPARE(stepText(b.undo()), QStringLiteral("at 0: -3 +10, selection 3..1"));
     CHECK_MODEL(b, QStringLiteral(">old\r\ntext"));
     b.undo();
     CHECK_MODEL(b, QStringLiteral("old\r\ntext"));
     b.redo();
-    b.redo();
+    QCOMPARE(stepText(b.redo()), QStringLiteral("at 0: -10 +3, selection 0..0"));
     CHECK_MODEL(b, QStringLiteral("new"));
 }
 
@@ -411,6 +446,391 @@ void tst_TextBuffer::wholeTextReplacementsAreBounded()
     }
     CHECK_MODEL(b, QStringLiteral("B"));
     QVERIFY(!b.canUndo());
+}
+
+void tst_TextBuffer::replaceAllTakesOverTheString()
+{
+    QString text = repeated(QStringLiteral("line\r\n"), 1000);
+    const QChar* units = text.constData();
+    TextBuffer b;
+    b.replaceAll(std::move(text), {});
+    const QChar* first = nullptr;
+    int chunks = 0;
+    b.forEachChunk(0, b.length(), [&](QStringView chunk) {
+        first = chunk.data();
+        return ++chunks < 2;
+    });
+    QCOMPARE(chunks, 1);
+    QCOMPARE(first, units);
+    QCOMPARE(b.lineCount(), 1001);
+}
+
+void tst_TextBuffer::droppedTextsAreFreed()
+{
+    const qsizetype size = 1 << 20;
+    const QString texts[] = {QString(size, QChar(u'a')), QString(size, QChar(u'b')),
+                             QString(size, QChar(u'c'))};
+    TextBuffer b;
+    for (const QString& text : texts) {
+        b.replaceAll(text, {});
+        b.replace(0, 1, u"\r\n", {}, {});
+        // The current text and the one its replacement took out, besides a
+        // small add block.
+        QVERIFY2(b.heldUnits() <= 2 * size + 65536, qPrintable(QString::number(b.heldUnits())));
+    }
+    b.undo();
+    b.undo();
+    QVERIFY(b.equals(QStringLiteral("\r\n") + texts[1].mid(1)));
+    b.undo();
+    QVERIFY(b.equals(texts[1]));
+    QVERIFY(!b.canUndo());
+    b.redo();
+    b.redo();
+    b.clearHistory();
+    QVERIFY(b.equals(texts[2]));
+    QVERIFY2(b.heldUnits() <= size + 65536, qPrintable(QString::number(b.heldUnits())));
+    b.replaceAll(QString(), {});
+    b.clearHistory();
+    QVERIFY2(b.heldUnits() <= 65536, qPrintable(QString::number(b.heldUnits())));
+}
+
+void tst_TextBuffer::typingGrowsOnePiece()
+{
+    TextBuffer b;
+    load(b, QStringLiteral("start\r\nend"));
+    QString model = b.text();
+    const qsizetype typed = 20000;
+    for (qsizetype i = 0; i < typed; ++i) {
+        const QString unit = i % 10 == 9 ? QStringLiteral("\r\n") : QStringLiteral("x");
+        b.replace(7 + i + (i / 10), 0, unit, {}, {}, true);
+        model.insert(7 + i + (i / 10), unit);
+    }
+    CHECK_MODEL(b, model);
+    // Typing appends to the add block and grows the piece that ends there:
+    // a new piece only where a new add block starts.
+    int chunks = 0;
+    b.forEachChunk(0, b.length(), [&](QStringView) { return ++chunks > 0; });
+    QVERIFY2(chunks <= 8, qPrintable(QString::number(chunks)));
+    QVERIFY2(b.heldUnits() <= model.size() * 3, qPrintable(QString::number(b.heldUnits())));
+    b.undo();
+    CHECK_MODEL(b, QStringLiteral("start\r\nend"));
+}
+
+namespace {
+
+// Heap bytes in use, mapped blocks included.
+qsizetype heapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<qsizetype>(info.uordblks + info.hblkhd);
+}
+
+} // namespace
+
+void tst_TextBuffer::manyShortLinesCostLittle()
+{
+#if QUILLET_TEST_ASAN
+    QSKIP("the sanitizer's allocator keeps its own books");
+#endif
+    // Five million lines of one or two units: the line index must not grow
+    // with the number of lines.
+    const qsizetype lines = 5000000;
+    QString text(lines * 7 / 2, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < lines; ++i) {
+        out[at++] = u'a';
+        if (i % 2 != 0)
+            out[at++] = u'b';
+        out[at++] = u'\r';
+        out[at++] = u'\n';
+    }
+    text.truncate(at);
+    const qsizetype before = heapInUse();
+    TextBuffer b;
+    b.replaceAll(text, {}); // shares the string: only the store's own costs count
+    const qsizetype cost = heapInUse() - before;
+    QCOMPARE(b.lineCount(), lines + 1);
+    QCOMPARE(b.lineStart(lines / 2), qsizetype(lines / 2) * 7 / 2);
+    QCOMPARE(b.heldUnits(), text.size());
+    QVERIFY2(cost * 100 < text.size() * 2, qPrintable(QString::number(cost)));
+}
+
+namespace {
+
+// The size of what the out-of-memory cases insert: more than the 64 MiB an
+// allocator arena may have reserved ahead, so that a limit counts.
+constexpr qsizetype BigUnits = qsizetype(40) << 20;
+
+// What the out-of-memory child does and how its store must end.
+enum class Operation { Insert, ReplaceAll, Undo, ReadOut };
+
+// Every text the history leads through, in order, and which one is current.
+struct History {
+    QStringList texts;
+    qsizetype current = 0;
+};
+
+// "" when `b` holds history.texts[current] with its line index, undoes
+// exactly back through the earlier texts and redoes through the later ones.
+QString differenceFromHistory(TextBuffer& b, const History& history)
+{
+    const QString now =
+        textbuffercheck::differenceFromModel(b, history.texts.at(history.current), false);
+    if (!now.isEmpty())
+        return now;
+    for (qsizetype i = history.current - 1; i >= 0; --i) {
+        b.undo();
+        if (!b.equals(history.texts.at(i)))
+            return QStringLiteral("undo to text %1 differs").arg(i);
+    }
+    if (b.canUndo())
+        return QStringLiteral("more steps to undo than texts");
+    for (qsizetype i = 1; i < history.texts.size(); ++i) {
+        b.redo();
+        if (!b.equals(history.texts.at(i)))
+            return QStringLiteral("redo to text %1 differs").arg(i);
+    }
+    return b.canRedo() ? QStringLiteral("more steps to redo than texts") : QString();
+}
+
+// Runs `operation` on a store with a history under an address-space limit of
+// `headroom` bytes beyond what is mapped, then checks the store with the
+// limit lifted: "ok" or "oom" (EOutOfMemory, all as before) or "input" (the
+// test's own input could not be built, all as before), else what is wrong.
+QString operateWithLittleMemory(Operation operation, qsizetype units, qsizetype headroom)
+{
+    // Large blocks always their own mapping, returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    const QString base = repeated(QStringLiteral("line\r\n"), 100000);
+    TextBuffer b;
+    b.replaceAll(base, {});
+    b.replace(10, 5, u"edit A", {}, {});
+    QString edited = base;
+    edited.replace(10, 5, QStringLiteral("edit A"));
+    b.replace(0, 0, u"B\r\n", {}, {});
+    b.undo();
+    History before{{QString(), base, edited, QStringLiteral("B\r\n") + edited}, 2};
+    History after;
+    QString big;
+    if (operation != Operation::ReplaceAll)
+        big = repeated(QStringLiteral("ab\r\n"), units / 4);
+    const qsizetype middle = edited.size() / 2;
+    QString pasted = edited;
+    pasted.insert(middle, big);
+    if (operation == Operation::Insert) {
+        after = {{QString(), base, edited, pasted}, 3};
+    } else if (operation != Operation::ReplaceAll) {
+        b.replace(middle, 0, big, {}, {});
+        before = {{QString(), base, edited, pasted}, 3};
+        after = operation == Operation::Undo ? History{before.texts, 2} : before;
+    }
+
+    // Freed memory goes back to the system, so the limit counts from what
+    // is really in use.
+    ::malloc_trim(0);
+    if (!LimitAddressSpace(headroom))
+        return QStringLiteral("skip");
+    QString verdict = QStringLiteral("ok");
+    try {
+        switch (operation) {
+        case Operation::Insert:
+            b.replace(middle, 0, big, {}, {});
+            break;
+        case Operation::ReplaceAll: {
+            QString input;
+            try {
+                input = QString(units, QChar(u'x'));
+            } catch (const std::bad_alloc&) {
+                verdict = QStringLiteral("input");
+                break;
+            }
+            b.replaceAll(std::move(input), {});
+            break;
+        }
+        case Operation::Undo:
+            b.undo();
+            break;
+        case Operation::ReadOut:
+            if (b.text().size() != pasted.size())
+                verdict = QStringLiteral("read out at a wrong length");
+            break;
+        }
+    } catch (const EOutOfMemory& e) {
+        verdict = e.Message() == QString::fromLatin1(SOutOfMemory) ? QStringLiteral("oom")
+                                                                   : QStringLiteral("bad message");
+    }
+    if (!RestoreAddressSpace())
+        return QStringLiteral("cannot lift the limit");
+    if (operation == Operation::ReplaceAll)
+        after = {{base, edited, QString(units, QChar(u'x'))}, 2};
+    const QString wrong = differenceFromHistory(b, verdict == u"ok" ? after : before);
+    return wrong.isEmpty() ? verdict : verdict + QStringLiteral(", then: ") + wrong;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Operation)
+
+void tst_TextBuffer::outOfMemory_data()
+{
+#if QUILLET_TEST_ASAN
+    QSKIP("an address-space limit does not mix with AddressSanitizer");
+#endif
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<qsizetype>("headroom");
+    // "fails", "succeeds" or "either".
+    QTest::addColumn<QString>("expected");
+    const qsizetype bytes = BigUnits * 2;
+    const struct {
+        const char* name;
+        Operation operation;
+    } operations[] = {{"large insert", Operation::Insert},
+                      {"large whole-text replacement", Operation::ReplaceAll},
+                      {"undo of a large insert", Operation::Undo},
+                      {"reading out a large text", Operation::ReadOut}};
+    const struct {
+        const char* name;
+        qsizetype headroom;
+    } limits[] = {{"no room", 0},
+                  {"half the text", bytes / 2},
+                  {"just below the text", bytes - 65536},
+                  {"the text and a page", bytes + 4096},
+                  {"the text and 64 KiB", bytes + 65536},
+                  {"the text and 1 MiB", bytes + (1 << 20)},
+                  {"plenty", 3 * bytes + (64 << 20)}};
+    for (const auto& o : operations)
+        for (const auto& l : limits) {
+            QString expected = QStringLiteral("either");
+            if (l.headroom == 0 && o.operation != Operation::Undo)
+                expected = QStringLiteral("fails");
+            else if (l.headroom > 2 * bytes)
+                expected = QStringLiteral("succeeds");
+            QTest::addRow("%s, %s", o.name, l.name) << o.operation << l.headroom << expected;
+        }
+}
+
+void tst_TextBuffer::outOfMemory()
+{
+    QFETCH(Operation, operation);
+    QFETCH(qsizetype, headroom);
+    QFETCH(QString, expected);
+    const QString verdict =
+        RunInChild([&] { return operateWithLittleMemory(operation, BigUnits, headroom); });
+    if (verdict == u"skip")
+        QSKIP("cannot limit the address space here");
+    const bool failed = verdict == u"oom" || verdict == u"input";
+    QVERIFY2(verdict == u"ok" || failed, qPrintable(verdict));
+    if (expected == u"fails")
+        QVERIFY2(failed, qPrintable(verdict));
+    if (expected == u"succeeds")
+        QCOMPARE(verdict, QStringLiteral("ok"));
+}
+
+namespace {
+
+// A store with a history of a few kinds of steps and one step to redo, and
+// that history; the edits leave no spare allocations behind by accident, as
+// each case starts from a new store.
+void buildHistory(TextBuffer& b, History& h)
+{
+    h.texts = QStringList{QString(), QStringLiteral("one\r\ntwo\r\nthree")};
+    b.replaceAll(h.texts.last(), {});
+    b.replace(3, 2, u"\n", {}, {});
+    h.texts.append(QStringLiteral("one\ntwo\r\nthree"));
+    b.replace(7, 0, u"ab", {}, {}, true);
+    b.replace(9, 0, u"c\r", {}, {}, true);
+    h.texts.append(QStringLiteral("one\ntwoabc\r\r\nthree"));
+    b.replace(0, 0, u"x", {}, {});
+    h.texts.append(QStringLiteral("xone\ntwoabc\r\r\nthree"));
+    b.undo();
+    h.current = 3;
+}
+
+} // namespace
+
+void tst_TextBuffer::everyAllocationMayFail_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::newRow("typing that joins the open step") << 0;
+    QTest::newRow("an edit that needs a new add block") << 1;
+    QTest::newRow("an insert that gets a buffer of its own") << 2;
+    QTest::newRow("whole-text replacement") << 3;
+}
+
+void tst_TextBuffer::everyAllocationMayFail()
+{
+    QFETCH(int, operation);
+    const QString large = repeated(QStringLiteral("\r\n"), 40000);
+    const QString medium = repeated(QStringLiteral("\n\r"), 2500);
+    int failures = 0;
+    for (int allowed = 0;; ++allowed) {
+        QVERIFY2(allowed < 1000, "the operation never succeeds");
+        TextBuffer b;
+        History before;
+        buildHistory(b, before);
+        if (operation == 0) {
+            b.replace(12, 0, u"d", {}, {}, true);
+            before.texts.removeLast();
+            before.texts.append(QString(before.texts.last()).insert(12, u'd'));
+            before.current = 4;
+        }
+        History after = before;
+        const QString text = before.texts.at(before.current);
+        const auto redone = [&](const QString& next) {
+            after.texts = before.texts.mid(0, before.current + 1);
+            after.texts.append(next);
+            after.current = after.texts.size() - 1;
+        };
+        switch (operation) {
+        case 0:
+            after.texts.last().insert(13, u'c');
+            break;
+        case 1:
+            redone(QString(text).insert(2, medium));
+            break;
+        case 2:
+            redone(QString(text).insert(4, large));
+            break;
+        case 3:
+            // The replacement before it goes, with everything older.
+            redone(QStringLiteral("new"));
+            after.texts.removeFirst();
+            after.current = after.texts.size() - 1;
+            break;
+        }
+        bool failed = false;
+        allocationsBeforeFailure = allowed;
+        try {
+            switch (operation) {
+            case 0:
+                b.replace(13, 0, u"c", {}, {}, true);
+                break;
+            case 1:
+                b.replace(2, 0, medium, {}, {});
+                break;
+            case 2:
+                b.replace(4, 0, large, {}, {});
+                break;
+            case 3:
+                b.replaceAll(QStringLiteral("new"), {});
+                break;
+            }
+        } catch (const EOutOfMemory& e) {
+            QCOMPARE(e.Message(), QString::fromLatin1(SOutOfMemory));
+            failed = true;
+        }
+        const bool armed = allocationsBeforeFailure >= 0;
+        allocationsBeforeFailure = -1;
+        if (failed)
+            ++failures;
+        const QString wrong = differenceFromHistory(b, failed ? before : after);
+        QVERIFY2(wrong.isEmpty(),
+                 qPrintable(QStringLiteral("after %1 allocations: %2").arg(allowed).arg(wrong)));
+        if (!failed && armed)
+            break; // it needed fewer allocations than allowed: all were tried
+    }
+    QVERIFY(failures > 0);
 }
 
 QTEST_APPLESS_MAIN(tst_TextBuffer)

@@ -1,0 +1,167 @@
+// The edit area's text store on a text the size of a 100 MB file, each figure
+// beside its floor ("<step>/<case>" and "<step>-floor/<case>"; bench/run-bench
+// pairs them):
+//   store-readout        text() after a few hundred scattered edits, against a
+//                        plain copy of as many units into a fresh QString
+//   store-replaceall     replaceAll taking the text over, against the same copy
+//   store-edit-<where>   one insert and one remove at the start, middle or end,
+//                        against the same on a 1 KB text
+
+#include "BenchData.h"
+#include "BenchRegister.h"
+
+#include "textbuffer/TextBuffer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+using namespace bench;
+
+namespace {
+
+const Case Big{Enc::UTF8, Content::Accented, Breaks::CrLf, 100};
+
+// The case's text, made once.
+const QString& textOf(const Case& c)
+{
+    static std::map<std::string, QString> made;
+    QString& text = made[c.name()];
+    if (text.isEmpty())
+        text = makeText(c);
+    return text;
+}
+
+// A store holding `text` after `edits` scattered edits (short inserts and
+// removals spread over the text), with the same edits done on `model`.
+std::unique_ptr<TextBuffer> editedStore(const QString& text, int edits, QString& model)
+{
+    auto store = std::make_unique<TextBuffer>();
+    store->replaceAll(text, {});
+    model = text;
+    quint64 state = 0x5eed0003;
+    for (int i = 0; i < edits; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const qsizetype at = static_cast<qsizetype>((state >> 33) % quint64(model.size() - 8));
+        if (i % 2 == 0) {
+            store->replace(at, 0, u"edit\u00e9", {}, {});
+            model.insert(at, QStringLiteral("edit\u00e9"));
+        } else {
+            store->replace(at, 3, u"", {}, {});
+            model.remove(at, 3);
+        }
+    }
+    store->clearHistory();
+    return store;
+}
+
+void expect(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string("wrong result: ") + what);
+}
+
+void readout(benchmark::State& state, Case c)
+{
+    QString model;
+    const auto store = editedStore(textOf(c), 300, model);
+    expect(store->text() == model, "text()");
+    for (auto _ : state) {
+        QString out = store->text();
+        benchmark::DoNotOptimize(out.constData());
+    }
+    state.SetBytesProcessed(state.iterations() * model.size() * 2);
+}
+
+// A plain copy of as many units into new memory.
+void copyFloor(benchmark::State& state, Case c)
+{
+    QString model;
+    editedStore(textOf(c), 300, model);
+    for (auto _ : state) {
+        QString out(model.constData(), model.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * model.size() * 2);
+}
+
+void replaceAll(benchmark::State& state, Case c)
+{
+    const QString& text = textOf(c);
+    TextBuffer store;
+    for (auto _ : state) {
+        store.replaceAll(text, {});
+        benchmark::DoNotOptimize(store.lineCount());
+    }
+    expect(store.equals(text) && store.lineCount() == text.count(u'\n') + 1, "replaceAll");
+    state.SetBytesProcessed(state.iterations() * text.size() * 2);
+}
+
+enum class Where { Start, Middle, End };
+
+// One insert and one remove at `where`, on `text` after `edits` scattered edits.
+void insertRemove(benchmark::State& state, const QString& text, int edits, Where where)
+{
+    QString model;
+    const auto store = editedStore(text, edits, model);
+    const qsizetype at = where == Where::Start    ? 0
+                         : where == Where::Middle ? model.size() / 2
+                                                  : model.size();
+    for (auto _ : state) {
+        store->replace(at, 0, u"x", {}, {});
+        store->replace(at, 1, u"", {}, {});
+    }
+    expect(store->equals(model), "insert and remove");
+}
+
+// A 1 KB text of the same kind of lines.
+const QString& smallText()
+{
+    static const QString text =
+        makeText(Case{Enc::UTF8, Content::Accented, Breaks::CrLf, 1}).left(1000);
+    return text;
+}
+
+void registerAll()
+{
+    const std::string name = Big.name();
+    auto* b = RegisterFigure("store-readout/" + name, readout, Big, false);
+    b->Iterations(8);
+    b = RegisterFigure("store-readout-floor/" + name, copyFloor, Big, false);
+    b->Iterations(8);
+    b = RegisterFigure("store-replaceall/" + name, replaceAll, Big, false);
+    b->Iterations(8);
+    b = RegisterFigure("store-replaceall-floor/" + name, copyFloor, Big, false);
+    b->Iterations(8);
+    const struct {
+        const char* name;
+        Where where;
+    } places[] = {{"start", Where::Start}, {"middle", Where::Middle}, {"end", Where::End}};
+    for (const auto& p : places) {
+        const Where where = p.where;
+        b = RegisterFigure(
+            std::string("store-edit-") + p.name + "/" + name,
+            [where](benchmark::State& s, Case c) { insertRemove(s, textOf(c), 300, where); }, Big,
+            false);
+        b->Unit(benchmark::kMicrosecond);
+        b = RegisterFigure(
+            std::string("store-edit-") + p.name + "-floor/" + name,
+            [where](benchmark::State& s, Case) { insertRemove(s, smallText(), 3, where); }, Big,
+            false);
+        b->Unit(benchmark::kMicrosecond);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    useFreshMemoryForLargeBuffers();
+    registerAll();
+    return RunFigures(argc, argv);
+}
