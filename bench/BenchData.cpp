@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -225,6 +226,11 @@ void useFreshMemoryForLargeBuffers()
 {
     mallopt(M_MMAP_THRESHOLD, 8 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Transparent huge pages come and go with the kernel's free memory: a
+    // figure that got them and a floor that did not differ by their fault
+    // cost alone (seen: a 190 MB copy in 22 ms against 120 ms). Every fresh
+    // page is then a 4 KiB page, for figure and floor alike.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 long peakRssKiB()

@@ -63,6 +63,7 @@ QByteArray readWholeFile(const QString& path);
 // page faults, as it does in the program), smaller ones are reused from the
 // heap. Without it glibc moves its threshold with every large free, and one
 // of two nearly equal requests may get reused memory and the other fresh.
+// Transparent huge pages are turned off for the process for the same reason.
 void useFreshMemoryForLargeBuffers();
 
 // Peak resident set of this process so far, and the resident set now, in KiB.
