@@ -300,7 +300,9 @@ Action typing(Where where)
                 if (memo.property("typingAt").isValid())
                     return;
                 const qsizetype length = memo.Buffer().length();
-                const qsizetype at = where == Where::Start ? 0 : where == Where::End ? length : length / 2;
+                const qsizetype at = where == Where::Start ? 0
+                                     : where == Where::End ? length
+                                                           : length / 2;
                 memo.SetSelStart(at);
                 memo.setProperty("typingAt", at);
                 waitIdle();
@@ -355,8 +357,8 @@ void runAction(benchmark::State& state, TMemo& memo, const Action& action)
 void registerAction(const std::string& step, const Action& action, const Case& c)
 {
     RegisterFigure(
-        step + "/" + c.name(), [action](benchmark::State& s, Case k) { runAction(s, memoFor(k), action); },
-        c, true)
+        step + "/" + c.name(),
+        [action](benchmark::State& s, Case k) { runAction(s, memoFor(k), action); }, c, true)
         ->MinTime(0.3);
     RegisterFigure(
         step + "-floor/" + c.name(),

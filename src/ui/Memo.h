@@ -1,13 +1,14 @@
 #pragma once
 
+#include "core/Application.h"
 #include "textbuffer/TextBuffer.h"
 #include "textfile/Strings.h"
 #include "ui/Font.h"
 
 #include <QBasicTimer>
 #include <QElapsedTimer>
-#include <QTextLayout>
 #include <QFrame>
+#include <QTextLayout>
 
 #include <memory>
 #include <optional>
@@ -162,6 +163,11 @@ class TMemo : public QFrame {
     friend class TMemoStrings;
     friend class TMemoAccessible;
 
+    // Runs an event handler's work, handing what it throws to the error box
+    // (Application->HandleException), so that it never unwinds through
+    // Qt's own frames.
+    template <class Action> void Guarded(Action&& action);
+
     enum class EditKind { Typing, Other };
 
     // Replaces the whole text (already CR LF) in one step, kept in the
@@ -242,3 +248,14 @@ class TMemo : public QFrame {
     QPoint FLastMouse;
     int FWheelPending = 0; // wheel turn not yet scrolled, in eighths of a degree
 };
+
+template <class Action> void TMemo::Guarded(Action&& action)
+{
+    try {
+        action();
+    } catch (...) {
+        if (!Application)
+            throw;
+        Application->HandleException(this);
+    }
+}

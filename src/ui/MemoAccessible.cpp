@@ -1,6 +1,5 @@
 #include "ui/MemoAccessible.h"
 
-#include "core/Application.h"
 #include "ui/Memo.h"
 #include "ui/MemoLayout.h"
 
@@ -256,18 +255,14 @@ void TMemoAccessible::replaceText(int startOffset, int endOffset, const QString&
 {
     // A failure (out of memory, capacity) leaves the text as it was and
     // shows in the error box, as any other edit's does.
-    try {
+    memo()->Guarded([&] {
         memo()->SetSelection(startOffset, endOffset);
         memo()->SetSelText(text);
-    } catch (...) {
-        if (!Application)
-            throw;
-        Application->HandleException(memo());
-    }
+    });
 }
 
-void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change,
-                          const QString& removedText, const QString& insertedText)
+void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const QString& removedText,
+                          const QString& insertedText)
 {
     if (!QAccessible::isActive())
         return;

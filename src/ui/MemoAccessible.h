@@ -33,8 +33,8 @@ class TMemoAccessible : public QAccessibleWidget,
                              int* startOffset, int* endOffset) const override;
     QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                             int* startOffset, int* endOffset) const override;
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                         int* startOffset, int* endOffset) const override;
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                         int* endOffset) const override;
     int characterCount() const override;
     QRect characterRect(int offset) const override;
     int offsetAtPoint(const QPoint& point) const override;
@@ -61,8 +61,8 @@ void InstallMemoAccessibility();
 // events when given; a piece too large to carry (empty here though the
 // change has units) is announced as a change of the content, for clients
 // to read what they show.
-void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change,
-                          const QString& removedText, const QString& insertedText);
+void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const QString& removedText,
+                          const QString& insertedText);
 // Tells clients that the content changed as a whole (a replacement, undo or
 // redo), without carrying the text.
 void NotifyAccessibleReplaced(TMemo* memo);

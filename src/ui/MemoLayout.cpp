@@ -107,8 +107,8 @@ std::optional<qsizetype> MemoLayout::segmentStart(qsizetype paraStart, qsizetype
     return start < length ? std::optional(start) : std::nullopt;
 }
 
-MemoLayout::Segment MemoLayout::makeSegment(qsizetype line, qsizetype paraStart,
-                                            qsizetype paraEnd, qsizetype k, qsizetype start) const
+MemoLayout::Segment MemoLayout::makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd,
+                                            qsizetype k, qsizetype start) const
 {
     Segment s;
     s.line = line;
@@ -221,8 +221,7 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
 int MemoLayout::toLayout(const Segment& segment, qsizetype position) const
 {
     qsizetype rel = std::clamp<qsizetype>(position - segment.start, 0, segment.end - segment.start);
-    if (m_preeditSegment == segment.start && !m_preedit.isEmpty() &&
-        position > m_preeditPos)
+    if (m_preeditSegment == segment.start && !m_preedit.isEmpty() && position > m_preeditPos)
         rel += m_preedit.size();
     return int(rel);
 }

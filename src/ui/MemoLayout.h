@@ -102,8 +102,7 @@ class MemoLayout {
     // The start, relative to the paragraph, of segment `k` of a paragraph
     // of `length` units at `paraStart`; none when the paragraph has no such
     // segment.
-    std::optional<qsizetype> segmentStart(qsizetype paraStart, qsizetype length,
-                                          qsizetype k) const;
+    std::optional<qsizetype> segmentStart(qsizetype paraStart, qsizetype length, qsizetype k) const;
     Segment makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd, qsizetype k,
                         qsizetype start) const;
     // What a segment shows: its units, with control characters as visible
