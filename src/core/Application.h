@@ -94,3 +94,18 @@ class TApplication {
 
 // The one application object; null before it exists and after it is gone.
 extern TApplication* Application;
+
+// Runs `action` at the boundary of an event handler or menu command: what it
+// throws goes to the application object's error box (and is rethrown when
+// there is no application object), so that an exception never unwinds
+// through Qt's own frames.
+template <class Action> void RunHandler(QObject* sender, Action&& action)
+{
+    try {
+        action();
+    } catch (...) {
+        if (!Application)
+            throw;
+        Application->HandleException(sender);
+    }
+}

@@ -298,21 +298,18 @@ void TMemo::ShowChange(const TextBuffer::Change& change)
 
 void TMemo::Undo()
 {
-    if (!FBuffer.canUndo())
-        return;
-    const TextBuffer::Step step = FBuffer.undo();
-    FAnchor = step.selection.anchor;
-    FCaret = step.selection.caret;
-    FModified = true;
-    TextChanged(step.change);
-    NotifyAccessibleReplaced(this);
+    if (FBuffer.canUndo())
+        ApplyStep(FBuffer.undo());
 }
 
 void TMemo::Redo()
 {
-    if (!FBuffer.canRedo())
-        return;
-    const TextBuffer::Step step = FBuffer.redo();
+    if (FBuffer.canRedo())
+        ApplyStep(FBuffer.redo());
+}
+
+void TMemo::ApplyStep(const TextBuffer::Step& step)
+{
     FAnchor = step.selection.anchor;
     FCaret = step.selection.caret;
     FModified = true;

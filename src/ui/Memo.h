@@ -163,9 +163,8 @@ class TMemo : public QFrame {
     friend class TMemoStrings;
     friend class TMemoAccessible;
 
-    // Runs an event handler's work, handing what it throws to the error box
-    // (Application->HandleException), so that it never unwinds through
-    // Qt's own frames.
+    // Runs an event handler's work through RunHandler, this edit area as the
+    // sender.
     template <class Action> void Guarded(Action&& action);
 
     enum class EditKind { Typing, Other };
@@ -181,6 +180,8 @@ class TMemo : public QFrame {
     // throws: the change is made by then.
     void TextChanged(const TextBuffer::Change& change);
     void ShowChange(const TextBuffer::Change& change);
+    // Shows what an undo or redo did: its text change and its selection.
+    void ApplyStep(const TextBuffer::Step& step);
     // Inserts text from outside (paste, drop, input method) at the
     // selection, its line breaks made CR LF.
     void InsertExternal(const QString& text, EditKind kind);
@@ -251,11 +252,5 @@ class TMemo : public QFrame {
 
 template <class Action> void TMemo::Guarded(Action&& action)
 {
-    try {
-        action();
-    } catch (...) {
-        if (!Application)
-            throw;
-        Application->HandleException(this);
-    }
+    RunHandler(this, std::forward<Action>(action));
 }

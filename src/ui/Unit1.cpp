@@ -32,19 +32,6 @@ TEncoding* ChosenEncoding(const TOpenTextFileDialog& dialog)
     return encoding;
 }
 
-// Runs a menu command. What it throws is handed to the application object's
-// error box here, so that it never unwinds through Qt's own frames.
-template <class Command> void RunCommand(QObject* sender, Command&& command)
-{
-    try {
-        command();
-    } catch (...) {
-        if (!Application)
-            throw;
-        Application->HandleException(sender);
-    }
-}
-
 // The wait cursor for as long as it lives, restored on every way out.
 class WaitCursor {
   public:
@@ -100,7 +87,7 @@ TForm1::~TForm1() = default;
 void TForm1::OnClick(QAction* item, void (TForm1::*handler)(QObject*))
 {
     connect(item, &QAction::triggered, this,
-            [this, item, handler] { RunCommand(item, [&] { (this->*handler)(item); }); });
+            [this, item, handler] { RunHandler(item, [&] { (this->*handler)(item); }); });
 }
 
 void TForm1::FormCreate(QObject* /*Sender*/)
