@@ -87,6 +87,19 @@ void PressCancel(QFontDialog* dialog)
     Part<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Cancel)->click();
 }
 
+void PressEscape(QFontDialog* dialog)
+{
+    QTest::keyClick(dialog, Qt::Key_Escape);
+}
+
+void CloseWindow(QFontDialog* dialog)
+{
+    dialog->close();
+}
+
+// One way of ending the font dialog.
+using DialogAction = void (*)(QFontDialog*);
+
 int RowOf(QListView* list, const QString& text)
 {
     const auto* model = qobject_cast<const QStringListModel*>(list->model());
@@ -114,6 +127,8 @@ QString WithoutAccel(QString text)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(DialogAction)
 
 class tst_EditCommands : public QObject {
     Q_OBJECT
@@ -853,15 +868,15 @@ void tst_EditCommands::dialogRoomAndTabOrder()
 
 void tst_EditCommands::cancelChangesNothing_data()
 {
-    QTest::addColumn<int>("how");
-    QTest::newRow("Cancel button") << 0;
-    QTest::newRow("Escape key") << 1;
-    QTest::newRow("window closed") << 2;
+    QTest::addColumn<DialogAction>("dismiss");
+    QTest::newRow("Cancel button") << DialogAction(PressCancel);
+    QTest::newRow("Escape key") << DialogAction(PressEscape);
+    QTest::newRow("window closed") << DialogAction(CloseWindow);
 }
 
 void tst_EditCommands::cancelChangesNothing()
 {
-    QFETCH(int, how);
+    QFETCH(DialogAction, dismiss);
     // Confirm a first choice: DejaVu Sans 12 pt.
     QString confirmedFamily;
     QVERIFY(runFontCommand([&](QFontDialog* d) {
@@ -887,17 +902,7 @@ void tst_EditCommands::cancelChangesNothing()
         Part<QCheckBox>(d, "underline")->click();
         PickWithKeys(Part<QComboBox>(d, "colorCombo"), 9);
         PickWithKeys(Part<QComboBox>(d, "writingSystemCombo"), 2);
-        switch (how) {
-        case 0:
-            PressCancel(d);
-            break;
-        case 1:
-            QTest::keyClick(d, Qt::Key_Escape);
-            break;
-        default:
-            d->close();
-            break;
-        }
+        dismiss(d);
     }));
     QVERIFY(*form->FontDialog1->Font() == dialogFont);
     QVERIFY(form->Memo1->Font() == memoFont);

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -246,23 +247,17 @@ void tst_OpenCommand::missingFile()
 void tst_OpenCommand::directoryRefused()
 {
     form->Memo1->SetText(Previous);
-    const QString path = dir->filePath(QStringLiteral("sub"));
-    QVERIFY(QDir().mkpath(path));
-    QFile::remove(path + QStringLiteral(".txt"));
-    // The dialog would enter a folder typed into its name field, so the
-    // command is given the folder as a confirmed name directly.
-    form->OpenTextFileDialog1->FileName = path;
-    form->Memo1->Lines()->Clear();
-    form->Memo1->SetText(Previous);
-    bool thrown = false;
-    try {
-        form->Memo1->Lines()->LoadFromFile(path, TEncoding::UTF8());
-    } catch (const EFOpenError& e) {
-        thrown = true;
-        QCOMPARE(e.Message(),
-                 QStringLiteral("Cannot open file \"%1\". %2").arg(path, SysErrorMessage(EISDIR)));
-    }
-    QVERIFY(thrown);
+    // The dialog would enter a folder typed into its name field, so it is
+    // given a file that becomes a folder once the dialog has taken its name.
+    const QString path = fixture("file for now", QStringLiteral("sub"));
+    const CommandResult r =
+        RunFileCommand(form->MenuItemOpenFile, QStringLiteral("UTF8"), path, false, [&] {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QDir().mkdir(path));
+        });
+    QVERIFY(r.dialogDriven);
+    QVERIFY(QFileInfo(path).isDir());
+    QCOMPARE(r.boxes, QStringList{openError(path, EISDIR)});
     QCOMPARE(form->Memo1->Text(), Previous);
 }
 
