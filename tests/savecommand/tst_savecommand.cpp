@@ -102,6 +102,9 @@ void tst_SaveCommand::cleanup()
 
 void tst_SaveCommand::writesBytes_data()
 {
+    // The encoding chosen in the dialog reaches the save, and the edit
+    // area's text is what is encoded; every encoding case is tested in
+    // tst_textfileio.
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("encoding");
     QTest::addColumn<QByteArray>("bytes");
@@ -111,21 +114,6 @@ void tst_SaveCommand::writesBytes_data()
     QTest::newRow("Hi e-acute, UNICODE")
         << hiE << "UNICODE" << QByteArray("\xFF\xFEH\0i\0\r\0\n\0\xE9\0", 12);
     QTest::newRow("Hi e-acute, ASCII") << hiE << "ASCII" << QByteArray("Hi\r\ne");
-    QTest::newRow("empty, ASCII") << QString() << "ASCII" << QByteArray();
-    QTest::newRow("empty, UNICODE") << QString() << "UNICODE" << QByteArray("\xFF\xFE");
-    QTest::newRow("empty, UTF8") << QString() << "UTF8" << QByteArray("\xEF\xBB\xBF");
-    QTest::newRow("non-BMP, UNICODE")
-        << QStringLiteral("\U0001F600") << "UNICODE" << QByteArray("\xFF\xFE\x3D\xD8\x00\xDE", 6);
-    QTest::newRow("non-BMP, UTF8")
-        << QStringLiteral("\U0001F600") << "UTF8" << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
-    QTest::newRow("non-BMP, ASCII is one byte")
-        << QStringLiteral("a\U0001F600b") << "ASCII" << QByteArray("a?b");
-    QTest::newRow("unpaired surrogate, UTF8")
-        << QString(QChar(0xD800)) << "UTF8" << QByteArray("\xEF\xBB\xBF\xEF\xBF\xBD");
-    QTest::newRow("unpaired surrogate, UNICODE")
-        << QString(QChar(0xDC01)) << "UNICODE" << QByteArray("\xFF\xFE\x01\xDC", 4);
-    QTest::newRow("no break appended")
-        << QStringLiteral("one line") << "ASCII" << QByteArray("one line");
     QTest::newRow("final break kept") << QStringLiteral("a\r\n") << "UTF8"
                                       << QByteArray("\xEF\xBB\xBF"
                                                     "a\r\n");

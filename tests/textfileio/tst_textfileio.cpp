@@ -769,6 +769,13 @@ class tst_TextFileIO : public QObject {
             << "UNICODE" << QStringView(u"a\0b", 3).toString() << false;
         QTest::newRow("accented UTF8") << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8"
                                        << QStringLiteral("\u00E9t\u00E9") << false;
+        QTest::newRow("non-BMP UTF8")
+            << QByteArray("\xF0\x9F\x98\x80") << "UTF8" << QStringLiteral("\U0001F600") << false;
+        QTest::newRow("high bytes as ASCII")
+            << QByteArray("H\xE9") << "ASCII" << QStringLiteral("H\uFFFD") << false;
+        QTest::newRow("U+FEFF after the preamble stays")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBFx") << "UTF8" << QStringLiteral("\uFEFFx")
+            << false;
     }
 
     void loadBytes()
@@ -1019,6 +1026,8 @@ class tst_TextFileIO : public QObject {
         QTest::newRow("outside the BMP, UTF8") << QStringLiteral("\U0001F600") << "UTF8" << true
                                                << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
         const QString unpaired = QString(QChar(0xD800)) + QLatin1Char('A');
+        QTest::newRow("outside the BMP, ASCII is one byte")
+            << QStringLiteral("a\U0001F600b") << "ASCII" << true << QByteArray("a?b");
         QTest::newRow("unpaired surrogate, UNICODE")
             << unpaired << "UNICODE" << true << QByteArray("\xFF\xFE\x00\xD8\x41\x00", 6);
         QTest::newRow("unpaired surrogate, UTF8") << unpaired << "UTF8" << true
