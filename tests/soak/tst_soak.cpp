@@ -18,6 +18,7 @@
 
 #include "../common/FileDialogDriver.h"
 #include "../common/ModalDriver.h"
+#include "../common/TestEncodings.h"
 #include "../utf8reference/Utf8Reference.h"
 
 #include <QAction>
@@ -45,15 +46,7 @@ constexpr quint64 DefaultSeed = 20240229;
 
 TEncoding* EncodingObject(Enc e)
 {
-    switch (e) {
-    case Enc::ASCII:
-        return TEncoding::ASCII();
-    case Enc::UNICODE:
-        return TEncoding::Unicode();
-    case Enc::UTF8:
-        break;
-    }
-    return TEncoding::UTF8();
+    return EncodingNamed(QString::fromLatin1(EncName[static_cast<int>(e)]));
 }
 
 QByteArray Preamble(Enc e)
