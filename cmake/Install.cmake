@@ -6,17 +6,11 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
     set(CMAKE_INSTALL_PREFIX "/usr/local" CACHE PATH "Installation prefix" FORCE)
 endif()
 
-include(GNUInstallDirs)
-
 set(QUILLET_RESOURCE_DIR "${PROJECT_SOURCE_DIR}/src/app/resources")
 set(QUILLET_GENERATED_DATA_DIR "${PROJECT_BINARY_DIR}/data")
 set(QUILLET_ICON_SIZES 16 24 32 48 256)
 
-if(TARGET quillet)
-    install(TARGETS quillet RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-else()
-    message(STATUS "Install.cmake: no target 'quillet' yet; the executable is not installed")
-endif()
+install(TARGETS quillet RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 configure_file("${QUILLET_RESOURCE_DIR}/quillet.desktop.in"
     "${QUILLET_GENERATED_DATA_DIR}/${QUILLET_APP_ID}.desktop" @ONLY)

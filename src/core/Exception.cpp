@@ -1,5 +1,7 @@
 #include "core/Exception.h"
 
+#include "core/SysUtils.h"
+
 #include <utility>
 
 Exception::Exception(QString message) : FMessage(std::move(message)), FWhat(FMessage.toUtf8()) {}
@@ -20,4 +22,9 @@ const Exception* Exception::BaseException() const noexcept
 const char* Exception::what() const noexcept
 {
     return FWhat.constData();
+}
+
+void RaiseOutOfMemory()
+{
+    throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
 }

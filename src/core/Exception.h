@@ -54,6 +54,9 @@ class EOutOfMemory : public Exception {
     using Exception::Exception;
 };
 
+// Throws EOutOfMemory "Out of memory", what a failed allocation becomes.
+[[noreturn]] void RaiseOutOfMemory();
+
 class EStreamError : public Exception {
   public:
     using Exception::Exception;

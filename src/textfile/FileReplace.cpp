@@ -430,9 +430,8 @@ void RaiseCreateError(const QString& fileName, int err)
 
 void RaiseNotRegular(const QString& fileName, mode_t mode)
 {
-    const QString reason =
-        S_ISDIR(mode) ? SysErrorMessage(EISDIR) : QStringLiteral("Not a regular file");
-    throw EFCreateError(QString::fromLatin1(SFCreateErrorEx).arg(ExpandFileName(fileName), reason));
+    throw EFCreateError(
+        QString::fromLatin1(SFCreateErrorEx).arg(ExpandFileName(fileName), NotRegularReason(mode)));
 }
 
 void RaiseWriteError()

@@ -21,23 +21,19 @@ namespace {
 // most about 2 GiB per call anyway.
 constexpr qint64 MaxChunk = qint64(1) << 30;
 
-QString notRegularReason(mode_t mode)
+[[noreturn]] void raiseOpenError(const QString& fileName, const QString& reason)
+{
+    throw EFOpenError(QString::fromLatin1(SFOpenErrorEx).arg(ExpandFileName(fileName), reason));
+}
+
+} // namespace
+
+QString NotRegularReason(mode_t mode)
 {
     if (S_ISDIR(mode))
         return SysErrorMessage(EISDIR);
     return QStringLiteral("Not a regular file");
 }
-
-[[noreturn]] void raiseFileError(bool create, const QString& fileName, const QString& reason)
-{
-    const QString message = QString::fromLatin1(create ? SFCreateErrorEx : SFOpenErrorEx)
-                                .arg(ExpandFileName(fileName), reason);
-    if (create)
-        throw EFCreateError(message);
-    throw EFOpenError(message);
-}
-
-} // namespace
 
 void IgnoreFileSizeSignal()
 {
@@ -162,18 +158,9 @@ qint64 THandleStream::Size()
 TFileStream::TFileStream(const QString& AFileName, unsigned short Mode)
     : THandleStream(-1), FFileName(AFileName)
 {
-    const bool create = (Mode & 0xFF00) == fmCreate;
+    if ((Mode & ~0x00F0) != fmOpenRead)
+        throw EInvalidOperation(QStringLiteral("TFileStream opens files for reading only"));
     const QByteArray name = QFile::encodeName(AFileName);
-
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (create)
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
-    else if ((Mode & 3) == fmOpenWrite)
-        flags |= O_WRONLY;
-    else if ((Mode & 3) == fmOpenReadWrite)
-        flags |= O_RDWR;
-    else
-        flags |= O_RDONLY;
 
     // Before opening anything, make sure it is not a device or FIFO: merely
     // opening one can have effects of its own (a FIFO's writer is let go and
@@ -181,29 +168,29 @@ TFileStream::TFileStream(const QString& AFileName, unsigned short Mode)
     {
         struct stat st {};
         if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
-            raiseFileError(create, AFileName, notRegularReason(st.st_mode));
+            raiseOpenError(AFileName, NotRegularReason(st.st_mode));
     }
 
     int fd;
     do
-        fd = ::open(name.constData(), flags, 0666);
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
-        raiseFileError(create, AFileName, SysErrorMessage(err));
+        raiseOpenError(AFileName, SysErrorMessage(err));
     }
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        raiseFileError(create, AFileName, SysErrorMessage(err));
+        raiseOpenError(AFileName, SysErrorMessage(err));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        raiseFileError(create, AFileName, notRegularReason(st.st_mode));
+        raiseOpenError(AFileName, NotRegularReason(st.st_mode));
     }
-    // Regular files never block; reads and writes from here on are plain.
+    // Regular files never block; reads from here on are plain.
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0)
         ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

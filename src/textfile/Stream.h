@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <utility>
 
-// Open modes of TFileStream: one access mode, optionally or-ed with one share
-// mode. POSIX has no mandatory share modes; the share bits are accepted and
-// documented intent only (others can always open the file).
-inline constexpr unsigned short fmCreate = 0xFF00;
+#include <sys/types.h>
+
+// Open modes of TFileStream: the access mode, optionally or-ed with one share
+// mode. Files are only ever opened for reading (saving replaces a file through
+// ReplaceFileContents). POSIX has no mandatory share modes; the share bits are
+// accepted and documented intent only (others can always open the file).
 inline constexpr unsigned short fmOpenRead = 0x0000;
-inline constexpr unsigned short fmOpenWrite = 0x0001;
-inline constexpr unsigned short fmOpenReadWrite = 0x0002;
 inline constexpr unsigned short fmShareExclusive = 0x0010;
 inline constexpr unsigned short fmShareDenyWrite = 0x0020;
 inline constexpr unsigned short fmShareDenyRead = 0x0030;
@@ -76,17 +76,14 @@ class THandleStream : public TStream {
     int FHandle;
 };
 
-// A named file opened over a descriptor that the stream owns and closes.
-// The name is looked at first and opened only when it is a regular file, and
-// what was opened is checked again.
-//  - fmOpenRead: read only; opened without blocking (a FIFO swapped in
-//    meanwhile cannot hang the caller).
-//  - fmOpenWrite / fmOpenReadWrite: an existing regular file, not truncated.
-//  - fmCreate: read and write, created with 0666 less the umask or truncated.
-// Anything that is not a regular file (directory, FIFO, device, socket) is
-// refused. Throws EFOpenError "Cannot open file "%s". %s" (read and write
-// modes) or EFCreateError "Cannot create file "%s". %s" (fmCreate), with the
-// absolute name and the OS's reason.
+// A named file opened for reading over a descriptor that the stream owns and
+// closes. The name is looked at first and opened only when it is a regular
+// file, without blocking (a FIFO swapped in meanwhile cannot hang the caller),
+// and what was opened is checked again. Anything that is not a regular file
+// (directory, FIFO, device, socket) is refused. Throws EFOpenError "Cannot
+// open file "%s". %s" with the absolute name and the OS's reason (see
+// NotRegularReason), or EInvalidOperation for a mode other than fmOpenRead
+// with share bits.
 class TFileStream : public THandleStream {
   public:
     TFileStream(const QString& AFileName, unsigned short Mode);
@@ -119,3 +116,7 @@ class TBytesStream : public TStream {
 
 // Sets SIGXFSZ to ignored once per process when it is at its default action.
 void IgnoreFileSizeSignal();
+
+// Why a file of type `mode` (st_mode) that is not a regular file is refused:
+// the OS's text for EISDIR for a folder, else "Not a regular file".
+QString NotRegularReason(mode_t mode);

@@ -97,7 +97,7 @@ Encoded encodeText(const TStrings& strings, TEncoding* encoding)
             e.preamble = encoding->GetPreamble();
         return e;
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
+        RaiseOutOfMemory();
     }
 }
 

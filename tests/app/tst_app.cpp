@@ -166,11 +166,7 @@ void tst_App::exceptionInMenuCommandShowsOneBox()
     QMenu* menu = window.menuBar()->addMenu(QStringLiteral("&File"));
     QAction* failing = menu->addAction(QStringLiteral("&Fail"));
     int ranAfter = 0;
-    bool reachedEnd = false;
-    connect(failing, &QAction::triggered, &window, [&] {
-        throw EFOpenError(message);
-        reachedEnd = true;
-    });
+    connect(failing, &QAction::triggered, &window, [&] { throw EFOpenError(message); });
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
@@ -193,7 +189,6 @@ void tst_App::exceptionInMenuCommandShowsOneBox()
     QTimer::singleShot(1, &window, [&] { ++ranAfter; });
     QTRY_COMPARE(ranAfter, 1);
     QTRY_COMPARE(int(texts.size()), 1);
-    QVERIFY(!reachedEnd);
     QCOMPARE(texts.front(), shown);
     QCOMPARE(box.title, Application->Title());
     QCOMPARE(box.icon, QMessageBox::Critical);

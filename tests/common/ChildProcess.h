@@ -4,6 +4,8 @@
 // crash or a hang cannot take the test program with it: the child's verdict
 // comes back to the parent as text.
 
+#include "ProcessMemory.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -69,19 +71,11 @@ inline QString RunInChild(const std::function<QString()>& body, unsigned timeout
 // when the limit cannot be set.
 inline bool LimitAddressSpace(qsizetype headroom)
 {
-    unsigned long long mappedKiB = 0;
-    if (FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "VmSize: %llu", &mappedKiB) == 1)
-                break;
-        std::fclose(status);
-    }
+    const qint64 mapped = MappedBytes();
     struct rlimit limit {};
-    if (mappedKiB == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0)
+    if (mapped <= 0 || ::getrlimit(RLIMIT_AS, &limit) != 0)
         return false;
-    limit.rlim_cur =
-        static_cast<rlim_t>(mappedKiB * 1024 + static_cast<unsigned long long>(headroom));
+    limit.rlim_cur = static_cast<rlim_t>(mapped + headroom);
     return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #include <unistd.h>
@@ -30,9 +31,11 @@ struct CommandResult {
 };
 
 // Triggers `item` and answers its dialog with `encoding` and `path`; with
-// `cancel` the dialog is cancelled instead.
+// `cancel` the dialog is cancelled instead. `afterAccept` runs once the
+// dialog has taken the name, before the command goes on with it.
 inline CommandResult RunFileCommand(QAction* item, const QString& encoding, const QString& path,
-                                    bool cancel = false)
+                                    bool cancel = false,
+                                    const std::function<void()>& afterAccept = {})
 {
     CommandResult result;
     ModalDriver driver(
@@ -65,6 +68,8 @@ inline CommandResult RunFileCommand(QAction* item, const QString& encoding, cons
             result.dialogDriven = picked && typed;
             if (!result.dialogDriven || !dialog.accept())
                 dialog.cancel();
+            else if (afterAccept)
+                afterAccept();
         },
         20000, true);
     item->trigger();

@@ -24,6 +24,7 @@
 #include "../common/ChildProcess.h"
 #include "../common/CommandDriver.h"
 #include "../common/ModalDriver.h"
+#include "../common/ProcessMemory.h"
 #include "../common/Sanitizers.h"
 #include "../common/ScriptedDialog.h"
 
@@ -59,16 +60,6 @@ qint64 HeapInUse()
     const struct mallinfo2 info = ::mallinfo2();
     return static_cast<qint64>(info.uordblks + info.hblkhd);
 #endif
-}
-
-// The resident set, in bytes.
-qint64 Resident()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
 // The inputs the rounds cycle through: one file per encoding that opens, and
@@ -355,7 +346,7 @@ void tst_Faults::manyCommandsKeepMemoryFlat()
     for (int round = 0; round < rounds; ++round) {
         if (round == warmUp) {
             heapAfterWarmUp = HeapInUse();
-            residentAfterWarmUp = Resident();
+            residentAfterWarmUp = ResidentBytes();
             opensAndSavesAtWarmUp = FOpen->uses + FSave->uses;
         }
         // Every tenth open fails and shows its error box.
@@ -364,7 +355,7 @@ void tst_Faults::manyCommandsKeepMemoryFlat()
             return;
     }
     const qint64 heapGrowth = HeapInUse() - heapAfterWarmUp;
-    const qint64 residentGrowth = Resident() - residentAfterWarmUp;
+    const qint64 residentGrowth = ResidentBytes() - residentAfterWarmUp;
     // Printed past the test log, which stops after its quota of warnings.
     std::fprintf(stderr,
                  "%d rounds (%d open, %d save commands, %d error boxes): heap %+lld bytes, "

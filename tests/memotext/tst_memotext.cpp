@@ -37,6 +37,31 @@ class tst_MemoText : public QObject {
                 }
     }
 
+    // Lone LF and CR, and CR not followed by LF, read out as CR LF.
+    void otherBreaksReadAsCrLf_data()
+    {
+        QTest::addColumn<QString>("set");
+        QTest::addColumn<QString>("got");
+        QTest::newRow("LF") << "a\nb"
+                            << "a\r\nb";
+        QTest::newRow("CR") << "a\rb"
+                            << "a\r\nb";
+        QTest::newRow("CR at end") << "a\r"
+                                   << "a\r\n";
+        QTest::newRow("CR CR LF") << "a\r\r\nb"
+                                  << "a\r\n\r\nb";
+        QTest::newRow("LF CR") << "\n\r"
+                               << "\r\n\r\n";
+    }
+
+    void otherBreaksReadAsCrLf()
+    {
+        QFETCH(QString, set);
+        QFETCH(QString, got);
+        memo->SetText(set);
+        QCOMPARE(memo->Text(), got);
+    }
+
     void longText()
     {
         const QString text = (run(85) + QStringLiteral("\r\n")).repeated(5'000) + run(7);

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -87,47 +88,21 @@ QString tst_OpenCommand::fixture(const QByteArray& bytes, const QString& name)
 
 void tst_OpenCommand::opensBytes_data()
 {
+    // The encoding chosen in the dialog reaches the load, and what it gives
+    // reaches the edit area; every byte sequence is tested in tst_textfileio.
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("encoding");
     QTest::addColumn<QString>("text");
-
-    for (const char* e : {"ASCII", "UNICODE", "UTF8"})
-        QTest::addRow("empty file, %s", e) << QByteArray() << e << QString();
-    QTest::newRow("preamble only, UNICODE") << QByteArray("\xFF\xFE") << "UNICODE" << QString();
-    QTest::newRow("preamble only, UTF8") << QByteArray("\xEF\xBB\xBF") << "UTF8" << QString();
-    QTest::newRow("UTF-8 with preamble as UTF8")
-        << QByteArray("\xEF\xBB\xBFHi") << "UTF8" << QStringLiteral("Hi");
+    const QByteArray marked("\xEF\xBB\xBFHi");
+    QTest::newRow("UTF-8 with preamble as UTF8") << marked << "UTF8" << QStringLiteral("Hi");
     QTest::newRow("UTF-8 with preamble as UNICODE")
-        << QByteArray("\xEF\xBB\xBFHi") << "UNICODE" << units({0xBBEF, 0x48BF});
-    QTest::newRow("U+FEFF after the preamble stays")
-        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBFx") << "UTF8" << QStringLiteral("\uFEFFx");
-    QTest::newRow("big-endian mark as UNICODE")
-        << QByteArray("\xFE\xFF\x00\x41", 4) << "UNICODE" << units({0xFFFE, 0x4100});
-    QTest::newRow("FF FE 41 00 42 as UNICODE")
-        << QByteArray("\xFF\xFE\x41\x00\x42", 5) << "UNICODE" << QStringLiteral("A");
-    QTest::newRow("UTF-16 a LF") << QByteArray("a\0\n\0", 4) << "UNICODE"
-                                 << QStringLiteral("a\r\n");
-    QTest::newRow("UTF-8 preamble as ASCII") << QByteArray("\xEF\xBB\xBF"
-                                                           "a")
-                                             << "ASCII" << QStringLiteral("\uFFFD\uFFFD\uFFFDa");
-    QTest::newRow("high bytes as ASCII")
-        << QByteArray("H\xE9") << "ASCII" << QStringLiteral("H\uFFFD");
-    QTest::newRow("accent as UTF8")
-        << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8" << QStringLiteral("\u00E9t\u00E9");
-    QTest::newRow("non-BMP as UTF8")
-        << QByteArray("\xF0\x9F\x98\x80") << "UTF8" << QStringLiteral("\U0001F600");
-    for (const char* e : {"ASCII", "UTF8"}) {
-        QTest::addRow("LF, %s", e) << QByteArray("a\nb") << e << QStringLiteral("a\r\nb");
-        QTest::addRow("CR, %s", e) << QByteArray("a\rb") << e << QStringLiteral("a\r\nb");
-        QTest::addRow("CR LF at end kept, %s", e)
-            << QByteArray("a\r\n") << e << QStringLiteral("a\r\n");
-        QTest::addRow("CR CR LF, %s", e)
-            << QByteArray("a\r\r\nb") << e << QStringLiteral("a\r\n\r\nb");
-        QTest::addRow("LF CR, %s", e) << QByteArray("\n\r") << e << QStringLiteral("\r\n\r\n");
-        QTest::addRow("U+0000 in the middle, %s", e)
-            << QByteArray("a\0b\r\nc", 6) << e
-            << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b\r\nc"));
-    }
+        << marked << "UNICODE" << units({0xBBEF, 0x48BF});
+    QTest::newRow("UTF-8 with preamble as ASCII")
+        << marked << "ASCII" << QStringLiteral("\uFFFD\uFFFD\uFFFDHi");
+    QTest::newRow("LF, UTF8") << QByteArray("a\nb") << "UTF8" << QStringLiteral("a\r\nb");
+    QTest::newRow("U+0000 in the middle, UTF8")
+        << QByteArray("a\0b\r\nc", 6) << "UTF8"
+        << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b\r\nc"));
 }
 
 void tst_OpenCommand::opensBytes()
@@ -246,23 +221,17 @@ void tst_OpenCommand::missingFile()
 void tst_OpenCommand::directoryRefused()
 {
     form->Memo1->SetText(Previous);
-    const QString path = dir->filePath(QStringLiteral("sub"));
-    QVERIFY(QDir().mkpath(path));
-    QFile::remove(path + QStringLiteral(".txt"));
-    // The dialog would enter a folder typed into its name field, so the
-    // command is given the folder as a confirmed name directly.
-    form->OpenTextFileDialog1->FileName = path;
-    form->Memo1->Lines()->Clear();
-    form->Memo1->SetText(Previous);
-    bool thrown = false;
-    try {
-        form->Memo1->Lines()->LoadFromFile(path, TEncoding::UTF8());
-    } catch (const EFOpenError& e) {
-        thrown = true;
-        QCOMPARE(e.Message(),
-                 QStringLiteral("Cannot open file \"%1\". %2").arg(path, SysErrorMessage(EISDIR)));
-    }
-    QVERIFY(thrown);
+    // The dialog would enter a folder typed into its name field, so it is
+    // given a file that becomes a folder once the dialog has taken its name.
+    const QString path = fixture("file for now", QStringLiteral("sub"));
+    const CommandResult r =
+        RunFileCommand(form->MenuItemOpenFile, QStringLiteral("UTF8"), path, false, [&] {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QDir().mkdir(path));
+        });
+    QVERIFY(r.dialogDriven);
+    QVERIFY(QFileInfo(path).isDir());
+    QCOMPARE(r.boxes, QStringList{openError(path, EISDIR)});
     QCOMPARE(form->Memo1->Text(), Previous);
 }
 

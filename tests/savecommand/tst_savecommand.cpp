@@ -48,7 +48,22 @@ QStringList entries(const QString& dir)
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Puts a folder or a FIFO at a name; false when it could not.
+using MakeNode = bool (*)(const QByteArray& name);
+
+bool makeFolder(const QByteArray& name)
+{
+    return ::mkdir(name.constData(), 0700) == 0;
+}
+
+bool makeFifo(const QByteArray& name)
+{
+    return ::mkfifo(name.constData(), 0600) == 0;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(MakeNode)
 
 class tst_SaveCommand : public QObject {
     Q_OBJECT
@@ -87,6 +102,9 @@ void tst_SaveCommand::cleanup()
 
 void tst_SaveCommand::writesBytes_data()
 {
+    // The encoding chosen in the dialog reaches the save, and the edit
+    // area's text is what is encoded; every encoding case is tested in
+    // tst_textfileio.
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("encoding");
     QTest::addColumn<QByteArray>("bytes");
@@ -96,21 +114,6 @@ void tst_SaveCommand::writesBytes_data()
     QTest::newRow("Hi e-acute, UNICODE")
         << hiE << "UNICODE" << QByteArray("\xFF\xFEH\0i\0\r\0\n\0\xE9\0", 12);
     QTest::newRow("Hi e-acute, ASCII") << hiE << "ASCII" << QByteArray("Hi\r\ne");
-    QTest::newRow("empty, ASCII") << QString() << "ASCII" << QByteArray();
-    QTest::newRow("empty, UNICODE") << QString() << "UNICODE" << QByteArray("\xFF\xFE");
-    QTest::newRow("empty, UTF8") << QString() << "UTF8" << QByteArray("\xEF\xBB\xBF");
-    QTest::newRow("non-BMP, UNICODE")
-        << QStringLiteral("\U0001F600") << "UNICODE" << QByteArray("\xFF\xFE\x3D\xD8\x00\xDE", 6);
-    QTest::newRow("non-BMP, UTF8")
-        << QStringLiteral("\U0001F600") << "UTF8" << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
-    QTest::newRow("non-BMP, ASCII is one byte")
-        << QStringLiteral("a\U0001F600b") << "ASCII" << QByteArray("a?b");
-    QTest::newRow("unpaired surrogate, UTF8")
-        << QString(QChar(0xD800)) << "UTF8" << QByteArray("\xEF\xBB\xBF\xEF\xBF\xBD");
-    QTest::newRow("unpaired surrogate, UNICODE")
-        << QString(QChar(0xDC01)) << "UNICODE" << QByteArray("\xFF\xFE\x01\xDC", 4);
-    QTest::newRow("no break appended")
-        << QStringLiteral("one line") << "ASCII" << QByteArray("one line");
     QTest::newRow("final break kept") << QStringLiteral("a\r\n") << "UTF8"
                                       << QByteArray("\xEF\xBB\xBF"
                                                     "a\r\n");
@@ -233,38 +236,32 @@ void tst_SaveCommand::typedNameGetsTxt()
 
 void tst_SaveCommand::refusedTargetsStayWhole_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("directory") << "directory";
-    QTest::newRow("FIFO") << "fifo";
+    QTest::addColumn<MakeNode>("make");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("type");
+    QTest::newRow("directory") << MakeNode(makeFolder) << SysErrorMessage(EISDIR) << int(S_IFDIR);
+    QTest::newRow("FIFO") << MakeNode(makeFifo) << QStringLiteral("Not a regular file")
+                          << int(S_IFIFO);
 }
 
 void tst_SaveCommand::refusedTargetsStayWhole()
 {
-    QFETCH(QString, kind);
-    const QString path = dir->filePath(QStringLiteral("target"));
-    QString reason;
-    if (kind == u"directory") {
-        QVERIFY(QDir().mkdir(path));
-        reason = SysErrorMessage(EISDIR);
-    } else {
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-        reason = QStringLiteral("Not a regular file");
-    }
+    QFETCH(MakeNode, make);
+    QFETCH(QString, reason);
+    QFETCH(int, type);
+    const QString path = dir->filePath(QStringLiteral("target.txt"));
+    const QByteArray name = QFile::encodeName(path);
     form->Memo1->SetText(QStringLiteral("never written"));
-    // The dialog would enter a folder named in its field, so the confirmed
-    // name is handed to the save as the dialog would return it.
-    bool thrown = false;
-    try {
-        form->Memo1->Lines()->SaveToFile(path, TEncoding::UTF8());
-    } catch (const EFCreateError& e) {
-        thrown = true;
-        QCOMPARE(TApplication::MessageWithFullStop(e.Message()), createError(path, reason));
-    }
-    QVERIFY(thrown);
+    // The dialog would enter a folder named in its field, so the folder or
+    // FIFO takes the name once the dialog has accepted it as a new file.
+    const CommandResult r = RunFileCommand(form->MenuItemSaveFile, QStringLiteral("UTF8"), path,
+                                           false, [&] { QVERIFY(make(name)); });
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList{createError(path, reason)});
     struct stat st {};
-    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
-    QVERIFY(kind == u"directory" ? S_ISDIR(st.st_mode) : S_ISFIFO(st.st_mode));
-    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("target")});
+    QCOMPARE(::lstat(name.constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & S_IFMT), type);
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("target.txt")});
     QCOMPARE(form->Memo1->Text(), QStringLiteral("never written"));
 }
 

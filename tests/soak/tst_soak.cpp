@@ -7,9 +7,9 @@
 // command leaves a file behind that we did not ask for.
 //
 // SOAK_ROUNDS sets the number of rounds (200 by default), SOAK_SEED the seed
-// (a fresh one by default). Every failure names the seed and the round;
-// rounds run in order and carry the edit area over, so the same seed and
-// round count replay the same run.
+// (DefaultSeed by default, so that every run checks the same inputs). Every failure names the seed
+// and the round; rounds run in order and carry the edit area over, so the same seed and round count
+// replay the same run.
 
 #include "app/GuiApplication.h"
 #include "textfile/Encoding.h"
@@ -18,15 +18,15 @@
 
 #include "../common/FileDialogDriver.h"
 #include "../common/ModalDriver.h"
+#include "../common/TestEncodings.h"
 #include "../utf8reference/Utf8Reference.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -41,17 +41,12 @@ const QString NoMappingShown = QStringLiteral(
 enum class Enc { ASCII, UNICODE, UTF8 };
 const char* const EncName[] = {"ASCII", "UNICODE", "UTF8"};
 
+// The seed of a run that does not name one.
+constexpr quint64 DefaultSeed = 20240229;
+
 TEncoding* EncodingObject(Enc e)
 {
-    switch (e) {
-    case Enc::ASCII:
-        return TEncoding::ASCII();
-    case Enc::UNICODE:
-        return TEncoding::Unicode();
-    case Enc::UTF8:
-        break;
-    }
-    return TEncoding::UTF8();
+    return EncodingNamed(QString::fromLatin1(EncName[static_cast<int>(e)]));
 }
 
 QByteArray Preamble(Enc e)
@@ -383,7 +378,7 @@ void tst_Soak::initTestCase()
     if (ok && rounds > 0)
         FRounds = rounds;
     const QByteArray seed = qgetenv("SOAK_SEED");
-    FSeed = seed.isEmpty() ? QRandomGenerator::system()->generate64() : seed.toULongLong(&ok);
+    FSeed = seed.isEmpty() ? DefaultSeed : seed.toULongLong(&ok);
     QVERIFY2(seed.isEmpty() || ok, "SOAK_SEED is not a number");
     qInfo("soak: SOAK_SEED=%llu SOAK_ROUNDS=%d", static_cast<unsigned long long>(FSeed), FRounds);
 }
@@ -445,8 +440,7 @@ bool tst_Soak::round(Generator& gen, QTemporaryDir& dir)
     if (!expected) {
         SOAK_VERIFY(first.boxes == 1,
                     QStringLiteral("a failed open showed %1 error boxes").arg(first.boxes));
-        SOAK_VERIFY(first.boxText == NoMappingShown,
-                    QStringLiteral("error box: ") + first.boxText);
+        SOAK_VERIFY(first.boxText == NoMappingShown, QStringLiteral("error box: ") + first.boxText);
         SOAK_VERIFY(first.boxTitle == Application->Title() &&
                         first.boxIcon == QMessageBox::Critical,
                     QStringLiteral("error box title or icon"));

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -205,6 +206,38 @@ int openDescriptors()
     return static_cast<int>(
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
+
+// What a test puts at a name before the call under test.
+enum class Node {
+    Nothing,
+    Directory,
+    Fifo,
+    LinkToFifo, // a link to a FIFO named "fifo" beside it
+    LinkToSelf, // a link that names itself
+};
+
+// Makes `node` at `path`; false when it could not.
+bool makeNode(const QString& path, Node node)
+{
+    const QByteArray name = QFile::encodeName(path);
+    switch (node) {
+    case Node::Nothing:
+        return true;
+    case Node::Directory:
+        return ::mkdir(name.constData(), 0777) == 0;
+    case Node::Fifo:
+        return ::mkfifo(name.constData(), 0666) == 0;
+    case Node::LinkToFifo:
+        return makeNode(QFileInfo(path).dir().filePath(QStringLiteral("fifo")), Node::Fifo) &&
+               ::symlink("fifo", name.constData()) == 0;
+    case Node::LinkToSelf:
+        return ::symlink(QFile::encodeName(QFileInfo(path).fileName()).constData(),
+                         name.constData()) == 0;
+    }
+    return false;
+}
+
+const QString NotRegular = QStringLiteral("Not a regular file");
 
 ino_t inodeOf(const QString& path)
 {
@@ -493,6 +526,8 @@ int modeOf(const QString& path)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Node)
+
 class tst_TextFileIO : public QObject {
     Q_OBJECT
 
@@ -594,56 +629,40 @@ class tst_TextFileIO : public QObject {
         QCOMPARE(errno, EBADF);
     }
 
-    void fileStreamCreateTruncates()
+    void fileStreamOpensForReadingOnly()
     {
         QTemporaryDir dir;
-        const QString path = fixture(dir, "a longer old content");
-        {
-            TFileStream s(path, fmCreate);
-            s.WriteBuffer(QByteArrayLiteral("new"));
-        }
-        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        const QString path = fixture(dir, "abc");
+        QCOMPARE(outcome([&] { TFileStream s(path, 0x0001); }),
+                 QStringLiteral("EInvalidOperation: TFileStream opens files for reading only"));
+        QCOMPARE(outcome([&] { TFileStream s(path, fmOpenRead | fmShareDenyNone); }),
+                 QStringLiteral("ok"));
+        QCOMPARE(readBytes(path), QByteArrayLiteral("abc"));
     }
 
     void fileStreamRefusesNonRegular_data()
     {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<int>("mode");
-        QTest::newRow("directory, read") << "dir" << int(fmOpenRead);
-        QTest::newRow("directory, create") << "dir" << int(fmCreate);
-        QTest::newRow("fifo, read") << "fifo" << int(fmOpenRead);
-        QTest::newRow("fifo, write") << "fifo" << int(fmOpenWrite);
-        QTest::newRow("fifo, create") << "fifo" << int(fmCreate);
-        QTest::newRow("device, read") << "device" << int(fmOpenRead);
-        QTest::newRow("device, write") << "device" << int(fmOpenWrite);
+        QTest::addColumn<QString>("name"); // in a fresh folder, or absolute
+        QTest::addColumn<Node>("node");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("directory") << "sub" << Node::Directory << SysErrorMessage(EISDIR);
+        QTest::newRow("fifo") << "fifo" << Node::Fifo << NotRegular;
+        QTest::newRow("device") << "/dev/null" << Node::Nothing << NotRegular;
     }
 
     void fileStreamRefusesNonRegular()
     {
-        QFETCH(QString, kind);
-        QFETCH(int, mode);
+        QFETCH(QString, name);
+        QFETCH(Node, node);
+        QFETCH(QString, reason);
         QTemporaryDir dir;
-        QString path;
-        QString reason = QStringLiteral("Not a regular file");
-        if (kind == u"dir") {
-            path = dir.filePath(QStringLiteral("sub"));
-            QVERIFY(QDir().mkdir(path));
-            reason = SysErrorMessage(EISDIR);
-        } else if (kind == u"fifo") {
-            path = dir.filePath(QStringLiteral("fifo"));
-            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
-        } else {
-            path = QStringLiteral("/dev/null");
-        }
-        const bool create = mode == fmCreate;
+        const QString path = QDir(dir.path()).filePath(name);
+        QVERIFY(makeNode(path, node));
         // In a child with an alarm: a FIFO open that blocks fails the test
         // instead of hanging it.
         const QString got = runInChild(
-            [&] {
-                return outcome([&] { TFileStream s(path, static_cast<unsigned short>(mode)); });
-            },
-            false, 10);
-        QCOMPARE(got, create ? createError(path, reason) : openError(path, reason));
+            [&] { return outcome([&] { TFileStream s(path, fmOpenRead); }); }, false, 10);
+        QCOMPARE(got, openError(path, reason));
     }
 
     void writeBufferLoop_data()
@@ -711,8 +730,8 @@ class tst_TextFileIO : public QObject {
             << QByteArray("\xEF\xBB\xBFHi") << "UNICODE" << QString(QChar(0xBBEF)) + QChar(0x48BF)
             << false;
         QTest::newRow("UTF-8 preamble as ASCII is text")
-            << QByteArray("\xEF\xBB\xBF") << "ASCII"
-            << TEncoding::ASCII()->GetString("\xEF\xBB\xBF") << false;
+            << QByteArray("\xEF\xBB\xBF") << "ASCII" << QStringLiteral("\uFFFD\uFFFD\uFFFD")
+            << false;
         QTest::newRow("big-endian mark as UNICODE")
             << QByteArray("\xFE\xFF\x00\x41", 4) << "UNICODE"
             << QString(QChar(0xFFFE)) + QChar(0x4100) << false;
@@ -750,6 +769,13 @@ class tst_TextFileIO : public QObject {
             << "UNICODE" << QStringView(u"a\0b", 3).toString() << false;
         QTest::newRow("accented UTF8") << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8"
                                        << QStringLiteral("\u00E9t\u00E9") << false;
+        QTest::newRow("non-BMP UTF8")
+            << QByteArray("\xF0\x9F\x98\x80") << "UTF8" << QStringLiteral("\U0001F600") << false;
+        QTest::newRow("high bytes as ASCII")
+            << QByteArray("H\xE9") << "ASCII" << QStringLiteral("H\uFFFD") << false;
+        QTest::newRow("U+FEFF after the preamble stays")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBFx") << "UTF8" << QStringLiteral("\uFEFFx")
+            << false;
     }
 
     void loadBytes()
@@ -796,47 +822,48 @@ class tst_TextFileIO : public QObject {
 
     void loadFileErrors_data()
     {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("missing file") << "missing";
-        QTest::newRow("directory") << "directory";
-        QTest::newRow("FIFO without a writer") << "fifo";
-        QTest::newRow("no read permission, as nobody") << "unreadable";
-        QTest::newRow("larger than 2 GiB - 1, sparse") << "huge";
-        QTest::newRow("relative name") << "relative";
+        QTest::addColumn<Node>("node");     // at f.txt, unless a file is written there
+        QTest::addColumn<qint64>("length"); // of f.txt; -1: none written
+        QTest::addColumn<bool>("unreadable");
+        QTest::addColumn<bool>("relative"); // opened as "f.txt" from its folder
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing file")
+            << Node::Nothing << qint64(-1) << false << false << SysErrorMessage(ENOENT);
+        QTest::newRow("directory")
+            << Node::Directory << qint64(-1) << false << false << SysErrorMessage(EISDIR);
+        QTest::newRow("FIFO without a writer")
+            << Node::Fifo << qint64(-1) << false << false << NotRegular;
+        QTest::newRow("no read permission, as nobody")
+            << Node::Nothing << qint64(6) << true << false << SysErrorMessage(EACCES);
+        QTest::newRow("larger than 2 GiB - 1, sparse")
+            << Node::Nothing << (qint64(1) << 31) << false << false
+            << QStringLiteral("File too large");
+        QTest::newRow("relative name")
+            << Node::Nothing << qint64(-1) << false << true << SysErrorMessage(ENOENT);
     }
 
     void loadFileErrors()
     {
-        QFETCH(QString, kind);
+        QFETCH(Node, node);
+        QFETCH(qint64, length);
+        QFETCH(bool, unreadable);
+        QFETCH(bool, relative);
+        QFETCH(QString, reason);
         QTemporaryDir dir;
         QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
-        QString path = dir.filePath(QStringLiteral("f.txt"));
-        QString nameToOpen = path;
-        QString expected;
-        bool asNobody = false;
-        if (kind == u"missing" || kind == u"relative") {
-            expected = openError(path, SysErrorMessage(ENOENT));
-            if (kind == u"relative")
-                nameToOpen = QStringLiteral("f.txt");
-        } else if (kind == u"directory") {
-            QVERIFY(QDir().mkdir(path));
-            expected = openError(path, SysErrorMessage(EISDIR));
-        } else if (kind == u"fifo") {
-            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
-            expected = openError(path, QStringLiteral("Not a regular file"));
-        } else if (kind == u"unreadable") {
+        const QString path = dir.filePath(QStringLiteral("f.txt"));
+        QVERIFY(makeNode(path, node));
+        if (length >= 0) {
             fixture(dir, "secret");
-            QVERIFY(QFile::setPermissions(path, QFile::Permissions()));
-            expected = openError(path, SysErrorMessage(EACCES));
-            asNobody = true;
-        } else if (kind == u"huge") {
-            fixture(dir, "x");
-            QVERIFY(::truncate(QFile::encodeName(path).constData(), off_t(1) << 31) == 0);
-            expected = openError(path, QStringLiteral("File too large"));
+            QCOMPARE(::truncate(QFile::encodeName(path).constData(), static_cast<off_t>(length)),
+                     0);
         }
+        if (unreadable)
+            QVERIFY(QFile::setPermissions(path, QFile::Permissions()));
+        const QString nameToOpen = relative ? QStringLiteral("f.txt") : path;
         const QString got = runInChild(
             [&] {
-                if (kind == u"relative" && ::chdir(QFile::encodeName(dir.path()).constData()) != 0)
+                if (relative && ::chdir(QFile::encodeName(dir.path()).constData()) != 0)
                     return QStringLiteral("chdir failed");
                 TestLines lines;
                 lines.text = Previous;
@@ -846,9 +873,9 @@ class tst_TextFileIO : public QObject {
                     r += QStringLiteral(" [lines changed]");
                 return r;
             },
-            asNobody, 10);
+            unreadable, 10);
         SKIP_IF_CHILD_SKIPPED(got);
-        QCOMPARE(got, expected);
+        QCOMPARE(got, openError(path, reason));
     }
 
     void readErrorChangesNothing()
@@ -989,9 +1016,7 @@ class tst_TextFileIO : public QObject {
             << hi << "UTF8" << true << QByteArray("\xEF\xBB\xBFHi\r\n\xC3\xA9");
         QTest::newRow("Hi CR LF e-acute, UNICODE")
             << hi << "UNICODE" << true << QByteArray("\xFF\xFEH\0i\0\r\0\n\0\xE9\0", 12);
-        QTest::newRow("Hi CR LF e-acute, ASCII")
-            << hi << "ASCII" << true
-            << QByteArray("Hi\r\n") + TEncoding::ASCII()->GetBytes(QStringLiteral("\u00E9"));
+        QTest::newRow("Hi CR LF e-acute, ASCII") << hi << "ASCII" << true << QByteArray("Hi\r\ne");
         QTest::newRow("empty, ASCII") << QString() << "ASCII" << true << QByteArray();
         QTest::newRow("empty, UNICODE") << QString() << "UNICODE" << true << QByteArray("\xFF\xFE");
         QTest::newRow("empty, UTF8") << QString() << "UTF8" << true << QByteArray("\xEF\xBB\xBF");
@@ -1001,11 +1026,13 @@ class tst_TextFileIO : public QObject {
         QTest::newRow("outside the BMP, UTF8") << QStringLiteral("\U0001F600") << "UTF8" << true
                                                << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
         const QString unpaired = QString(QChar(0xD800)) + QLatin1Char('A');
+        QTest::newRow("outside the BMP, ASCII is one byte")
+            << QStringLiteral("a\U0001F600b") << "ASCII" << true << QByteArray("a?b");
         QTest::newRow("unpaired surrogate, UNICODE")
             << unpaired << "UNICODE" << true << QByteArray("\xFF\xFE\x00\xD8\x41\x00", 6);
-        QTest::newRow("unpaired surrogate, UTF8")
-            << unpaired << "UTF8" << true
-            << QByteArray("\xEF\xBB\xBF") + TEncoding::UTF8()->GetBytes(unpaired);
+        QTest::newRow("unpaired surrogate, UTF8") << unpaired << "UTF8" << true
+                                                  << QByteArray("\xEF\xBB\xBF\xEF\xBF\xBD"
+                                                                "A");
         QTest::newRow("no line break appended") << QStringLiteral("a") << "UTF8" << true
                                                 << QByteArray("\xEF\xBB\xBF"
                                                               "a");
@@ -1025,8 +1052,6 @@ class tst_TextFileIO : public QObject {
         QFETCH(QString, encoding);
         QFETCH(bool, writeBOM);
         QFETCH(QByteArray, expected);
-        if (encoding == u"ASCII" && text.contains(QChar(0xE9)))
-            QCOMPARE(expected.size(), 5);
 
         QTemporaryDir dir;
         TestLines lines;
@@ -1261,56 +1286,47 @@ class tst_TextFileIO : public QObject {
 
     void saveRefused_data()
     {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("name is a directory") << "directory";
-        QTest::newRow("FIFO with no reader") << "fifo";
-        QTest::newRow("FIFO with a reader") << "fifo-reader";
-        QTest::newRow("symbolic link to a FIFO") << "link-fifo";
-        QTest::newRow("directory removed before the save") << "gone-dir";
-        QTest::newRow("loop of symbolic links") << "loop";
-        QTest::newRow("empty name") << "empty";
+        QTest::addColumn<QString>("name"); // in a fresh folder; empty: the empty name
+        QTest::addColumn<Node>("node");
+        QTest::addColumn<bool>("reader"); // a reader holds the FIFO open
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("entries"); // what the folder holds after
+        const QStringList target{QStringLiteral("target")};
+        QTest::newRow("name is a directory")
+            << "target" << Node::Directory << false << SysErrorMessage(EISDIR) << target;
+        QTest::newRow("FIFO with no reader")
+            << "target" << Node::Fifo << false << NotRegular << target;
+        QTest::newRow("FIFO with a reader")
+            << "target" << Node::Fifo << true << NotRegular << target;
+        QTest::newRow("symbolic link to a FIFO")
+            << "target" << Node::LinkToFifo << false << NotRegular
+            << QStringList{QStringLiteral("target"), QStringLiteral("fifo")};
+        QTest::newRow("folder that is not there")
+            << "sub/new.txt" << Node::Nothing << false << SysErrorMessage(ENOENT) << QStringList();
+        QTest::newRow("loop of symbolic links")
+            << "target" << Node::LinkToSelf << false << SysErrorMessage(ELOOP) << target;
+        QTest::newRow("empty name")
+            << "" << Node::Nothing << false << SysErrorMessage(ENOENT) << QStringList();
     }
 
     void saveRefused()
     {
-        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(Node, node);
+        QFETCH(bool, reader);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, entries);
         QTemporaryDir dir;
-        QString path = dir.filePath(QStringLiteral("target"));
-        const QByteArray name = QFile::encodeName(path);
-        QStringList names{QStringLiteral("target")};
-        QString expected;
-        int reader = -1;
-        if (kind == u"directory") {
-            QVERIFY(QDir().mkdir(path));
-            expected = createError(path, SysErrorMessage(EISDIR));
-        } else if (kind.startsWith(QLatin1String("fifo"))) {
-            QCOMPARE(::mkfifo(name.constData(), 0666), 0);
-            if (kind == u"fifo-reader") {
-                reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                QVERIFY(reader >= 0);
-            }
-            expected = createError(path, QStringLiteral("Not a regular file"));
-        } else if (kind == u"link-fifo") {
-            QCOMPARE(
-                ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0666),
-                0);
-            QCOMPARE(::symlink("fifo", name.constData()), 0);
-            names << QStringLiteral("fifo");
-            expected = createError(path, QStringLiteral("Not a regular file"));
-        } else if (kind == u"gone-dir") {
-            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
-            path = dir.filePath(QStringLiteral("sub/new.txt"));
-            QVERIFY(QDir(dir.path()).rmdir(QStringLiteral("sub")));
-            names.clear();
-            expected = createError(path, SysErrorMessage(ENOENT));
-        } else if (kind == u"empty") {
-            names.clear();
-            expected = createError(QDir::currentPath(), SysErrorMessage(ENOENT));
-            path.clear();
-        } else if (kind == u"loop") {
-            QCOMPARE(::symlink("target", name.constData()), 0);
-            expected = createError(path, SysErrorMessage(ELOOP));
+        const QString path = name.isEmpty() ? QString() : dir.filePath(name);
+        QVERIFY(makeNode(path, node));
+        int readerFd = -1;
+        if (reader) {
+            readerFd =
+                ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(readerFd >= 0);
         }
+        struct stat before {};
+        const bool existed = ::lstat(QFile::encodeName(path).constData(), &before) == 0;
         const QString got = runInChild(
             [&] {
                 TestLines lines;
@@ -1318,74 +1334,70 @@ class tst_TextFileIO : public QObject {
                 return outcome([&] { lines.SaveToFile(path, TEncoding::UTF8()); });
             },
             false, 10);
-        if (reader >= 0) {
+        if (readerFd >= 0) {
             char buf[16];
-            QCOMPARE(::read(reader, buf, sizeof buf), ssize_t(0)); // nothing was written into it
-            ::close(reader);
+            QCOMPARE(::read(readerFd, buf, sizeof buf), ssize_t(0)); // nothing was written into it
+            ::close(readerFd);
         }
-        QCOMPARE(got, expected);
-        QCOMPARE(leftovers(dir.path(), names), QStringList());
-        if (kind.startsWith(QLatin1String("fifo"))) {
-            struct stat st {};
-            QCOMPARE(::lstat(name.constData(), &st), 0);
-            QVERIFY(S_ISFIFO(st.st_mode));
+        // The empty name is reported as the current folder's.
+        QCOMPARE(got, createError(name.isEmpty() ? QDir::currentPath() : path, reason));
+        QCOMPARE(leftovers(dir.path(), entries), QStringList());
+        QCOMPARE(QDir(dir.path())
+                     .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                     .size(),
+                 entries.size());
+        if (existed) {
+            struct stat after {};
+            QCOMPARE(::lstat(QFile::encodeName(path).constData(), &after), 0);
+            QCOMPARE(after.st_ino, before.st_ino);
+            QCOMPARE(after.st_mode, before.st_mode);
         }
     }
 
     void saveAsNobody_data()
     {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("succeeds");
-        QTest::newRow("read-only file in a writable directory") << "ro-file" << false;
-        QTest::newRow("another's file without write permission") << "foreign-ro" << false;
-        QTest::newRow("new file in a read-only directory") << "ro-dir-new" << false;
+        QTest::addColumn<bool>("exists");   // f.txt is there before the save
+        QTest::addColumn<bool>("rootOwns"); // it is root's, not the saving user's
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("error"); // 0: the save succeeds, in place
+        QTest::newRow("read-only file in a writable directory")
+            << true << false << 0444 << 0777 << EACCES;
+        QTest::newRow("another's file without write permission")
+            << true << true << 0644 << 0777 << EACCES;
+        QTest::newRow("new file in a read-only directory") << false << false << 0 << 0555 << EACCES;
         QTest::newRow("writable file in a read-only directory: in place")
-            << "ro-dir-writable" << true;
-        QTest::newRow("another's writable file: in place, owner kept") << "foreign-rw" << true;
+            << true << false << 0644 << 0555 << 0;
+        QTest::newRow("another's writable file: in place, owner kept")
+            << true << true << 0666 << 0777 << 0;
     }
 
     void saveAsNobody()
     {
-        QFETCH(QString, kind);
-        QFETCH(bool, succeeds);
+        QFETCH(bool, exists);
+        QFETCH(bool, rootOwns);
+        QFETCH(int, fileMode);
+        QFETCH(int, folderMode);
+        QFETCH(int, error);
         const bool root = ::geteuid() == 0;
-        if (kind.startsWith(QLatin1String("foreign")) && !root)
+        if (rootOwns && !root)
             QSKIP("staging another user's file needs root");
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("f.txt"));
         const QByteArray name = QFile::encodeName(path);
         const QByteArray old = "old content, longer than the new";
-        QStringList names{QStringLiteral("f.txt")};
         const uid_t who = root ? NobodyUid : ::geteuid();
         const gid_t whoGroup = root ? NogroupGid : ::getegid();
-        int dirMode = 0777;
-        QString expected;
-        if (kind == u"ro-file") {
+        if (exists) {
             fixture(dir, old);
-            QCOMPARE(::chown(name.constData(), who, whoGroup), 0);
-            QCOMPARE(::chmod(name.constData(), 0444), 0);
-            expected = createError(path, SysErrorMessage(EACCES));
-        } else if (kind == u"foreign-ro") {
-            fixture(dir, old);
-            QCOMPARE(::chmod(name.constData(), 0644), 0); // root's
-            expected = createError(path, SysErrorMessage(EACCES));
-        } else if (kind == u"ro-dir-new") {
-            dirMode = 0555;
-            names.clear();
-            expected = createError(path, SysErrorMessage(EACCES));
-        } else if (kind == u"ro-dir-writable") {
-            fixture(dir, old);
-            QCOMPARE(::chown(name.constData(), who, whoGroup), 0);
-            QCOMPARE(::chmod(name.constData(), 0644), 0);
-            dirMode = 0555;
-        } else if (kind == u"foreign-rw") {
-            fixture(dir, old);
-            QCOMPARE(::chmod(name.constData(), 0666), 0); // root's, writable by all
+            if (!rootOwns)
+                QCOMPARE(::chown(name.constData(), who, whoGroup), 0);
+            QCOMPARE(::chmod(name.constData(), static_cast<mode_t>(fileMode)), 0);
         }
-        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), static_cast<mode_t>(dirMode)),
-                 0);
+        QCOMPARE(
+            ::chmod(QFile::encodeName(dir.path()).constData(), static_cast<mode_t>(folderMode)), 0);
         struct stat before {};
-        const bool existed = ::stat(name.constData(), &before) == 0;
+        QCOMPARE(::stat(name.constData(), &before) == 0, exists);
 
         const QString got = runInChild(
             [&] {
@@ -1397,11 +1409,13 @@ class tst_TextFileIO : public QObject {
         QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0700), 0);
         SKIP_IF_CHILD_SKIPPED(got);
 
-        QCOMPARE(leftovers(dir.path(), names), QStringList());
-        if (!succeeds) {
-            QCOMPARE(got, expected);
-            if (existed)
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("f.txt")}), QStringList());
+        if (error != 0) {
+            QCOMPARE(got, createError(path, SysErrorMessage(error)));
+            if (exists)
                 QCOMPARE(readBytes(path), old);
+            else
+                QVERIFY(!QFileInfo::exists(path));
             return;
         }
         QCOMPARE(got, QStringLiteral("ok"));
@@ -1569,8 +1583,14 @@ class tst_TextFileIO : public QObject {
             lim.rlim_cur = lim.rlim_max = 10;
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
                 return QStringLiteral("setrlimit failed");
-            TFileStream s(path, fmCreate);
-            return outcome([&] { s.WriteBuffer(QByteArray(100, 'x')); });
+            const int fd = ::open(QFile::encodeName(path).constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return QStringLiteral("open failed");
+            THandleStream s(fd);
+            const QString r = outcome([&] { s.WriteBuffer(QByteArray(100, 'x')); });
+            ::close(fd);
+            return r;
         });
         QCOMPARE(got, WriteErrorText);
         QCOMPARE(readBytes(path).size(), 10);
