@@ -2,8 +2,10 @@
 // beside its floor ("<step>/<case>" and "<step>-floor/<case>"; bench/run-bench
 // pairs them):
 //   store-readout        text() after a few hundred scattered edits, against a
-//                        plain copy of as many units into a fresh QString
-//   store-replaceall     replaceAll taking the text over, against the same copy
+//                        plain copy of as many units into a fresh QString, the
+//                        two timed in turns (the floor as the counter floor_ms)
+//   store-replaceall     replaceAll taking the text over, against the same copy,
+//                        also in turns
 //   store-edit-<where>   one insert and one remove at the start, middle or end,
 //                        against the same on a 1 KB text
 
@@ -16,6 +18,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -66,39 +69,71 @@ void expect(bool ok, const char* what)
         throw std::runtime_error(std::string("wrong result: ") + what);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A plain copy of `model` into new memory; returns the seconds it took (its
+// freeing not counted).
+double timedCopy(const QString& model)
+{
+    const auto start = Clock::now();
+    QString out(model.constData(), model.size());
+    benchmark::DoNotOptimize(out.data());
+    return secondsSince(start);
+}
+
+// Reports the floor measured in turns with the figure, as run-bench reads it.
+void reportFloor(benchmark::State& state, double floorSeconds)
+{
+    state.counters["floor_ms"] = floorSeconds * 1000 / double(state.iterations());
+}
+
+// text() and its floor in turns (which goes first alternates), so that both
+// meet the same state of the machine.
 void readout(benchmark::State& state, Case c)
 {
     QString model;
     const auto store = editedStore(textOf(c), 300, model);
     expect(store->text() == model, "text()");
+    double floor = 0;
+    bool floorFirst = false;
     for (auto _ : state) {
-        QString out = store->text();
-        benchmark::DoNotOptimize(out.constData());
+        if (floorFirst)
+            floor += timedCopy(model);
+        {
+            // Timed up to the text built, as the copy is: freeing it is not.
+            const auto start = Clock::now();
+            QString out = store->text();
+            benchmark::DoNotOptimize(out.constData());
+            state.SetIterationTime(secondsSince(start));
+        }
+        if (!floorFirst)
+            floor += timedCopy(model);
+        floorFirst = !floorFirst;
     }
+    reportFloor(state, floor);
     state.SetBytesProcessed(state.iterations() * model.size() * 2);
 }
 
-// A plain copy of as many units into new memory.
-void copyFloor(benchmark::State& state, Case c)
-{
-    QString model;
-    editedStore(textOf(c), 300, model);
-    for (auto _ : state) {
-        QString out(model.constData(), model.size());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * model.size() * 2);
-}
-
+// replaceAll taking the text over, and the floor in turns.
 void replaceAll(benchmark::State& state, Case c)
 {
     const QString& text = textOf(c);
     TextBuffer store;
+    double floor = 0;
     for (auto _ : state) {
+        const auto start = Clock::now();
         store.replaceAll(text, {});
         benchmark::DoNotOptimize(store.lineCount());
+        state.SetIterationTime(secondsSince(start));
+        floor += timedCopy(text);
     }
     expect(store.equals(text) && store.lineCount() == text.count(u'\n') + 1, "replaceAll");
+    reportFloor(state, floor);
     state.SetBytesProcessed(state.iterations() * text.size() * 2);
 }
 
@@ -130,14 +165,9 @@ const QString& smallText()
 void registerAll()
 {
     const std::string name = Big.name();
-    auto* b = RegisterFigure("store-readout/" + name, readout, Big, false);
-    b->Iterations(8);
-    b = RegisterFigure("store-readout-floor/" + name, copyFloor, Big, false);
-    b->Iterations(8);
-    b = RegisterFigure("store-replaceall/" + name, replaceAll, Big, false);
-    b->Iterations(8);
-    b = RegisterFigure("store-replaceall-floor/" + name, copyFloor, Big, false);
-    b->Iterations(8);
+    RegisterFigure("store-readout/" + name, readout, Big, true)->Iterations(10);
+    RegisterFigure("store-replaceall/" + name, replaceAll, Big, true)->Iterations(10);
+    benchmark::internal::Benchmark* b = nullptr;
     const struct {
         const char* name;
         Where where;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -47,6 +48,39 @@ qsizetype countPairEnds(const char16_t* units, qsizetype from, qsizetype to)
     for (; i < to; ++i)
         count += units[i] == LF && units[i - 1] == CR ? 1 : 0;
     return count;
+}
+
+void streamUnits(char16_t* out, const char16_t* from, qsizetype count) noexcept
+{
+#if defined(__SSE2__)
+    // Units up to a 16-byte boundary of `out`, then 64 bytes a step.
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(out) % 16;
+    const qsizetype head =
+        std::min(count, misalignment ? qsizetype(16 - misalignment) / 2 : qsizetype(0));
+    std::memcpy(out, from, static_cast<std::size_t>(head) * sizeof(char16_t));
+    qsizetype i = head;
+    for (; count - i >= 32; i += 32) {
+        const __m128i a = load8(from + i);
+        const __m128i b = load8(from + i + 8);
+        const __m128i c = load8(from + i + 16);
+        const __m128i d = load8(from + i + 24);
+        auto* to = static_cast<__m128i*>(static_cast<void*>(out + i));
+        _mm_stream_si128(to, a);
+        _mm_stream_si128(to + 1, b);
+        _mm_stream_si128(to + 2, c);
+        _mm_stream_si128(to + 3, d);
+    }
+    std::memcpy(out + i, from + i, static_cast<std::size_t>(count - i) * sizeof(char16_t));
+#else
+    std::memcpy(out, from, static_cast<std::size_t>(count) * sizeof(char16_t));
+#endif
+}
+
+void finishStreaming() noexcept
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 Buffer::Buffer(QString text, qsizetype* held)

@@ -20,6 +20,13 @@ inline constexpr qsizetype IndexBlock = 4096;
 // (so a pair whose CR is at from - 1 counts). 1 <= from unless from == to.
 qsizetype countPairEnds(const char16_t* units, qsizetype from, qsizetype to);
 
+// Copies `count` units to `out` with stores that bypass the cache, for copies
+// far larger than it (one memcpy of the whole gets that from the C library,
+// a memcpy per piece does not); finishStreaming() orders them before what
+// follows.
+void streamUnits(char16_t* out, const char16_t* from, qsizetype count) noexcept;
+void finishStreaming() noexcept;
+
 // Units that never change once written: either a string taken over whole, or
 // an add block that is only ever appended to, within the capacity it was
 // made with. Pieces refer to it by count (`refs`); the last one to let go

@@ -20,6 +20,8 @@ namespace {
 constexpr qsizetype OwnBufferFrom = qsizetype(1) << 16;
 constexpr qsizetype FirstAddBlock = qsizetype(1) << 12;
 constexpr qsizetype LargestAddBlock = qsizetype(1) << 20;
+// Copies of at least this many units go past the cache.
+constexpr qsizetype StreamFrom = qsizetype(1) << 22;
 // Splits and a new piece need at most this many nodes in one edit.
 constexpr int NodesPerEdit = 5;
 
@@ -257,11 +259,19 @@ QString TextBuffer::text() const
 
 void TextBuffer::copyTo(qsizetype position, qsizetype count, char16_t* out) const
 {
-    forEachChunk(position, count, [&out](QStringView chunk) {
-        std::memcpy(out, chunk.utf16(), static_cast<std::size_t>(chunk.size()) * sizeof(char16_t));
+    // A copy too large for the cache streams past it, as one memcpy would.
+    const bool streaming = count >= StreamFrom;
+    forEachChunk(position, count, [&out, streaming](QStringView chunk) {
+        if (streaming)
+            streamUnits(out, chunk.utf16(), chunk.size());
+        else
+            std::memcpy(out, chunk.utf16(),
+                        static_cast<std::size_t>(chunk.size()) * sizeof(char16_t));
         out += chunk.size();
         return true;
     });
+    if (streaming)
+        finishStreaming();
 }
 
 bool TextBuffer::equals(QStringView other) const

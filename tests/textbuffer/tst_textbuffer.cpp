@@ -173,6 +173,8 @@ class tst_TextBuffer : public QObject {
     void droppedTextsAreFreed();
     void typingGrowsOnePiece();
     void manyShortLinesCostLittle();
+    void largeReadOutsAreExact_data();
+    void largeReadOutsAreExact();
     void outOfMemory_data();
     void outOfMemory();
     void everyAllocationMayFail_data();
@@ -514,6 +516,42 @@ void tst_TextBuffer::typingGrowsOnePiece()
     QVERIFY2(b.heldUnits() <= model.size() * 3, qPrintable(QString::number(b.heldUnits())));
     b.undo();
     CHECK_MODEL(b, QStringLiteral("start\r\nend"));
+}
+
+void tst_TextBuffer::largeReadOutsAreExact_data()
+{
+    // Copies this large go past the cache in blocks of 64 bytes, after a
+    // head that brings the target to a 16-byte boundary.
+    QTest::addColumn<qsizetype>("position");
+    QTest::addColumn<qsizetype>("target"); // units into the output the copy starts at
+    for (qsizetype target = 0; target < 8; ++target)
+        QTest::addRow("from 3, target +%lld", static_cast<long long>(target))
+            << qsizetype(3) << target;
+    QTest::newRow("whole text") << qsizetype(0) << qsizetype(0);
+}
+
+void tst_TextBuffer::largeReadOutsAreExact()
+{
+    QFETCH(qsizetype, position);
+    QFETCH(qsizetype, target);
+    QString model(qsizetype(5) << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < model.size(); ++i)
+        model[i] = QChar(char16_t(i * 7919 % 65521));
+    TextBuffer b;
+    b.replaceAll(model, {});
+    for (qsizetype at : {qsizetype(17), qsizetype(1) << 20, (qsizetype(4) << 20) + 1}) {
+        b.replace(at, 1, u"\r\n\u00e9", {}, {});
+        model.replace(at, 1, QStringLiteral("\r\n\u00e9"));
+    }
+    const qsizetype count = model.size() - position - 1;
+    std::vector<char16_t> out(static_cast<std::size_t>(count + 16), u'#');
+    b.copyTo(position, count, out.data() + target);
+    QVERIFY(QStringView(out.data() + target, count) == QStringView(model).mid(position, count));
+    QCOMPARE(out[static_cast<std::size_t>(target + count)], u'#');
+    if (target > 0)
+        QCOMPARE(out[static_cast<std::size_t>(target - 1)], u'#');
+    QVERIFY(b.mid(position, count) == QStringView(model).mid(position, count));
+    QVERIFY(b.text() == model);
 }
 
 namespace {
