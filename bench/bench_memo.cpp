@@ -28,6 +28,7 @@
 #include "BenchData.h"
 #include "BenchRegister.h"
 
+#include "textfile/Chunks.h"
 #include "textfile/Encoding.h"
 #include "textfile/LineBreaks.h"
 #include "ui/Memo.h"
@@ -48,11 +49,14 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace bench;
 
@@ -185,6 +189,83 @@ void load(benchmark::State& state, Case c)
     }
     state.counters["floor_ms"] =
         benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(state.iterations() * QFile(path).size());
+    expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
+}
+
+// A widening copy of the bytes into fresh memory on `threads` threads, each
+// its own slice (UNICODE: a plain copy of the units): what an open on as
+// many threads cannot beat.
+QString parallelWiden(const QByteArray& bytes, bool unicode, int threads)
+{
+    const qsizetype units = unicode ? bytes.size() / 2 : bytes.size();
+    QString text(units, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto slice = [&](int k) {
+        const qsizetype from = units / threads * k;
+        const qsizetype to = k + 1 == threads ? units : units / threads * (k + 1);
+        if (unicode)
+            std::memcpy(out + from, in + 2 * from, static_cast<size_t>(to - from) * 2);
+        else
+            for (qsizetype i = from; i < to; ++i)
+                out[i] = in[i];
+    };
+    std::vector<std::thread> helpers;
+    for (int k = 1; k < threads; ++k)
+        helpers.emplace_back(slice, k);
+    slice(0);
+    for (std::thread& t : helpers)
+        t.join();
+    return text;
+}
+
+// The whole open into the shown edit area (the figure) against a baseline
+// in alternating turns (the counter floor_ms): a parallel widening copy of
+// the file's bytes on as many threads as the open uses, or (oneThread) the
+// same open on one thread.
+void open(benchmark::State& state, Case c, bool againstOneThread)
+{
+    const QString path = ensureFile(c);
+    const QByteArray bytes = readWholeFile(path).mid(preambleOf(c.enc).size());
+    const int threads = chunkCountFor(bytes.size());
+    auto memo = shownEdit<TMemo>();
+    TEncoding* enc = encoding(c.enc);
+    const auto loadOnce = [&] {
+        memo->SetText(QString());
+        waitIdle();
+        const auto start = Clock::now();
+        memo->Lines()->LoadFromFile(path, enc);
+        waitIdle();
+        return secondsSince(start);
+    };
+    double floorSeconds = 0;
+    bool floorFirst = false;
+    for (auto _ : state) {
+        double openSeconds = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) != floorFirst) {
+                openSeconds = loadOnce();
+            } else if (againstOneThread) {
+                TSplitting one = splitting();
+                one.threshold = std::numeric_limits<qsizetype>::max();
+                const TSplitting saved = splitting();
+                setSplitting(one);
+                floorSeconds += loadOnce();
+                setSplitting(saved);
+            } else {
+                const auto start = Clock::now();
+                QString text = parallelWiden(bytes, c.enc == Enc::UNICODE, threads);
+                benchmark::DoNotOptimize(text.data());
+                floorSeconds += secondsSince(start);
+            }
+        }
+        floorFirst = !floorFirst;
+        state.SetIterationTime(openSeconds);
+    }
+    state.counters["floor_ms"] =
+        benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["threads"] = threads;
     state.SetBytesProcessed(state.iterations() * QFile(path).size());
     expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
 }
@@ -481,6 +562,19 @@ void registerLoad(const Case& c)
         ->Iterations(c.megabytes >= 20 ? 1 : 3);
 }
 
+void registerOpen(const Case& c)
+{
+    for (const bool oneThread : {false, true}) {
+        benchmark::internal::Benchmark* b = RegisterFigure(
+            (oneThread ? "open-vs-1thread/" : "open/") + c.name(),
+            [oneThread](benchmark::State& s, Case k) { open(s, k, oneThread); }, c, true);
+        if (c.megabytes >= 20)
+            b->Iterations(c.megabytes >= 100 ? 4 : 8);
+        else
+            b->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
+    }
+}
+
 void registerSave(const Case& c)
 {
     // The sync may wait for someone else's writes: the median of three.
@@ -499,6 +593,9 @@ void registerAll()
     const Case oneLine{Enc::UTF8, Content::Accented, Breaks::None, 20};
     for (const Case& c : {utf8_1, utf8_20, utf8_100, oneLine})
         registerLoad(c);
+    for (const Case& c :
+         {utf8_1, utf8_20, utf8_100, Case{Enc::UNICODE, Content::Accented, Breaks::Lf, 100}})
+        registerOpen(c);
 
     registerAction("type-start", typing(Where::Start), utf8_100);
     registerAction("type-middle", typing(Where::Middle), utf8_100);

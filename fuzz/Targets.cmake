@@ -6,6 +6,7 @@ set(QUILLET_FUZZ_TARGETS
     getstring_ascii
     getstring_unicode
     getstring_utf8
+    getstring_crlf
     linebreaks
     getbytes_ascii
     getbytes_unicode

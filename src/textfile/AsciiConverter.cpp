@@ -291,6 +291,7 @@ qsizetype asciiEncode(const char16_t* s, qsizetype len, uchar8* out, qsizetype c
 class TAsciiConverter final : public TCodePageConverter {
   public:
     TBytes preamble() const override { return TBytes(); }
+    bool startsCharacter(uchar8) const override { return true; }
 
     qsizetype charCount(const uchar8* bytes, qsizetype byteCount, bool strict) const override
     {

@@ -32,6 +32,8 @@ class TCodePageConverter {
 
     // The byte-order mark the code page writes ahead of a text (may be empty).
     virtual TBytes preamble() const = 0;
+    // False for a byte that only continues a character begun before it.
+    virtual bool startsCharacter(uchar8 b) const = 0;
 
     // The UTF-16 units the bytes decode to; -1 when `strict` and they are
     // ill-formed.
@@ -58,6 +60,25 @@ class TCodePageConverter {
     TCodePageConverter() = default;
     ~TCodePageConverter() = default;
 };
+
+// The range decoded by `converter` with every lone CR and lone LF made CR LF
+// on the way, exactly NormalizeLineBreaks of its decodeRange, in chunks on
+// every core when the range is large (Chunks.h). Empty when the range is
+// empty or cannot be decoded; when several chunks cannot, the first in byte
+// order decides. The code page's line breaks must be the single bytes 0D and
+// 0A. Throws std::bad_alloc.
+QString decodeWithCrLf(const TCodePageConverter& converter, const uchar8* bytes,
+                       qsizetype byteCount, bool strict);
+// The same for UTF-16 little-endian bytes (an odd last byte is dropped).
+QString decodeUtf16LEWithCrLf(const uchar8* bytes, qsizetype byteCount);
+
+// The text encoded by `converter`, exactly its encodeRange, in chunks on
+// every core when the text is large; below the threshold it is encodeRange.
+// Throws std::bad_alloc.
+TBytes encodeInChunks(const TCodePageConverter& converter, const char16_t* chars,
+                      qsizetype charCount);
+// The same for UTF-16 little-endian: every unit as two bytes, low byte first.
+TBytes encodeUtf16LEInChunks(const char16_t* chars, qsizetype charCount);
 
 // The converters of code pages 65001 (UTF-8) and 20127 (US-ASCII): one
 // stateless object each, living for the whole run.

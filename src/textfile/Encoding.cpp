@@ -1,6 +1,7 @@
 #include "textfile/Encoding.h"
 
 #include "textfile/CodePageConverter.h"
+#include "textfile/LineBreaks.h"
 
 #include "core/Exception.h"
 #include "core/SysUtils.h"
@@ -91,23 +92,51 @@ TEncoding* TEncoding::UTF8()
     return shared(utf8Slot, [] { return new TUTF8Encoding(); });
 }
 
-QString TEncoding::GetString(const TBytes& Bytes, qsizetype ByteIndex, qsizetype ByteCount) const
+namespace {
+
+// Throws EEncodingError when [ByteIndex, ByteIndex + ByteCount) does not lie
+// inside Bytes.
+void checkRange(const TBytes& Bytes, qsizetype ByteIndex, qsizetype ByteCount)
 {
     if (ByteIndex < 0 || ByteIndex > Bytes.size())
         throw EEncodingError(QStringLiteral("Byte index out of bounds (%1)").arg(ByteIndex));
     if (ByteCount < 0 || ByteCount > Bytes.size() - ByteIndex)
         throw EEncodingError(QStringLiteral("Invalid count (%1)").arg(ByteCount));
-    if (ByteCount == 0)
-        return QString();
+}
+
+// The text `decode` gives; throws EEncodingError (no mapping) when it is
+// empty, EOutOfMemory when it cannot be allocated.
+template <class Decode> QString decodedOrThrow(Decode decode)
+{
     QString text;
     try {
-        text = decodeRange(Bytes.constData() + ByteIndex, ByteCount);
+        text = decode();
     } catch (const std::bad_alloc&) {
         throwOutOfMemory();
     }
     if (text.isEmpty())
         throwNoMapping();
     return text;
+}
+
+} // namespace
+
+QString TEncoding::GetString(const TBytes& Bytes, qsizetype ByteIndex, qsizetype ByteCount) const
+{
+    checkRange(Bytes, ByteIndex, ByteCount);
+    if (ByteCount == 0)
+        return QString();
+    return decodedOrThrow([&] { return decodeRange(Bytes.constData() + ByteIndex, ByteCount); });
+}
+
+QString TEncoding::GetStringCrLf(const TBytes& Bytes, qsizetype ByteIndex,
+                                 qsizetype ByteCount) const
+{
+    checkRange(Bytes, ByteIndex, ByteCount);
+    if (ByteCount == 0)
+        return QString();
+    return decodedOrThrow(
+        [&] { return decodeRangeCrLf(Bytes.constData() + ByteIndex, ByteCount); });
 }
 
 QString TEncoding::GetString(const TBytes& Bytes) const
@@ -142,6 +171,11 @@ QString TEncoding::decodeRange(const char* bytes, qsizetype byteCount) const
     QString text(n, Qt::Uninitialized);
     GetChars(bytes, byteCount, reinterpret_cast<char16_t*>(text.data()), n);
     return text;
+}
+
+QString TEncoding::decodeRangeCrLf(const char* bytes, qsizetype byteCount) const
+{
+    return NormalizeLineBreaks(decodeRange(bytes, byteCount));
 }
 
 // --- TMBCSEncoding -----------------------------------------------------------------
@@ -198,11 +232,18 @@ QString TMBCSEncoding::decodeRange(const char* bytes, qsizetype byteCount) const
     return FConverter->decodeRange(asBytes(bytes), byteCount, strict());
 }
 
+QString TMBCSEncoding::decodeRangeCrLf(const char* bytes, qsizetype byteCount) const
+{
+    if (byteCount <= 0)
+        return QString();
+    return decodeWithCrLf(*FConverter, asBytes(bytes), byteCount, strict());
+}
+
 TBytes TMBCSEncoding::encodeRange(const char16_t* chars, qsizetype charCount) const
 {
     if (charCount <= 0)
         return TBytes();
-    return FConverter->encodeRange(chars, charCount);
+    return encodeInChunks(*FConverter, chars, charCount);
 }
 
 qsizetype TMBCSEncoding::GetByteCount(const char16_t* chars, qsizetype charCount) const
@@ -263,4 +304,16 @@ qsizetype TUnicodeEncoding::GetBytes(const char16_t* chars, qsizetype charCount,
         return 0;
     writeUnitsLE(chars, charCount, reinterpret_cast<uchar8*>(bytes));
     return charCount * 2;
+}
+
+QString TUnicodeEncoding::decodeRangeCrLf(const char* bytes, qsizetype byteCount) const
+{
+    return decodeUtf16LEWithCrLf(asBytes(bytes), byteCount);
+}
+
+TBytes TUnicodeEncoding::encodeRange(const char16_t* chars, qsizetype charCount) const
+{
+    if (charCount <= 0)
+        return TBytes();
+    return encodeUtf16LEInChunks(chars, charCount);
 }

@@ -40,6 +40,12 @@ class TEncoding : public TObject {
     QString GetString(const TBytes& Bytes, qsizetype ByteIndex, qsizetype ByteCount) const;
     QString GetString(const TBytes& Bytes) const;
 
+    // GetString with every lone CR and lone LF made CR LF on the way, in one
+    // pass: exactly NormalizeLineBreaks(GetString(...)) (LineBreaks.h), the
+    // same ranges refused with the same error. A large range is decoded in
+    // chunks on every core; the call returns when the text is complete.
+    QString GetStringCrLf(const TBytes& Bytes, qsizetype ByteIndex, qsizetype ByteCount) const;
+
     // The whole text encoded to a byte array of exactly GetByteCount bytes.
     // Never throws for any text.
     TBytes GetBytes(const QString& S) const;
@@ -66,6 +72,9 @@ class TEncoding : public TObject {
     // (empty when the count is 0). The default counts, then converts; an
     // encoding may do both in one pass. Throws std::bad_alloc.
     virtual QString decodeRange(const char* bytes, qsizetype byteCount) const;
+    // decodeRange with the CR LF rule applied (empty when the count is 0).
+    // The default decodes, then normalises. Throws std::bad_alloc.
+    virtual QString decodeRangeCrLf(const char* bytes, qsizetype byteCount) const;
     // The whole text encoded into an array of exactly the counted size. The
     // default counts, then converts. Throws std::bad_alloc.
     virtual TBytes encodeRange(const char16_t* chars, qsizetype charCount) const;
@@ -120,6 +129,7 @@ class TMBCSEncoding : public TEncoding {
 
   protected:
     QString decodeRange(const char* bytes, qsizetype byteCount) const override;
+    QString decodeRangeCrLf(const char* bytes, qsizetype byteCount) const override;
     TBytes encodeRange(const char16_t* chars, qsizetype charCount) const override;
 
   private:
@@ -154,4 +164,8 @@ class TUnicodeEncoding : public TEncoding {
     qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
                        qsizetype byteCount) const override;
     using TEncoding::GetBytes;
+
+  protected:
+    QString decodeRangeCrLf(const char* bytes, qsizetype byteCount) const override;
+    TBytes encodeRange(const char16_t* chars, qsizetype charCount) const override;
 };

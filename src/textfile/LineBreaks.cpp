@@ -1,5 +1,6 @@
 #include "textfile/LineBreaks.h"
 
+#include "textfile/CrLf.h"
 #include "textfile/Simd.h"
 
 #include "core/Exception.h"
@@ -23,15 +24,33 @@ namespace {
 constexpr char16_t CR = u'\r';
 constexpr char16_t LF = u'\n';
 
+// Where the units come from: a text in memory, or the little-endian bytes
+// of UTF-16 (read byte by byte, so they need no alignment). The vector loops
+// load 8 units at addr(i); they exist only on x86, which is little-endian.
+struct NativeUnits {
+    const char16_t* units;
+    char16_t at(qsizetype i) const { return units[i]; }
+    const void* addr(qsizetype i) const { return units + i; }
+};
+
+struct LittleEndianUnits {
+    const unsigned char* bytes;
+    char16_t at(qsizetype i) const
+    {
+        return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    const void* addr(qsizetype i) const { return bytes + 2 * i; }
+};
+
 // Counting: a lone CR gains an LF and a lone LF gains a CR; a CR LF pair
 // gains nothing. Position i gains one exactly when "text[i] is CR" differs
 // from "text[i + 1] is LF" (a CR without its LF, or an LF without its CR in
 // front), with text[length] taken as not LF; an LF at position 0 gains one
 // more. This needs no branch and no carry from one block to the next.
-inline qsizetype gainAt(const char16_t* text, qsizetype i, qsizetype length)
+template <class Src> inline qsizetype gainAt(Src text, qsizetype i, qsizetype length)
 {
-    const bool isCr = text[i] == CR;
-    const bool nextIsLf = i + 1 < length && text[i + 1] == LF;
+    const bool isCr = text.at(i) == CR;
+    const bool nextIsLf = i + 1 < length && text.at(i + 1) == LF;
     return isCr != nextIsLf ? 1 : 0;
 }
 
@@ -107,11 +126,14 @@ std::pair<qsizetype, qsizetype> countBlocks(qsizetype from, qsizetype to, Hits h
 
 } // namespace
 
-qsizetype NormalizedLength(const char16_t* text, qsizetype length)
+namespace {
+
+// The units the text gains when every lone CR and lone LF becomes CR LF.
+template <class Src> qsizetype crLfGain(Src text, qsizetype length)
 {
     if (length <= 0)
         return 0;
-    qsizetype gained = text[0] == LF ? 1 : 0;
+    qsizetype gained = text.at(0) == LF ? 1 : 0;
     qsizetype i = 0;
 #if QUILLET_SSE2
     if (simdLevel() != TSimdLevel::Scalar) {
@@ -120,8 +142,8 @@ qsizetype NormalizedLength(const char16_t* text, qsizetype length)
         const __m128i cr = splat(CR);
         const __m128i lf = splat(LF);
         const auto gains = [&](qsizetype at) {
-            return _mm_xor_si128(_mm_cmpeq_epi16(load16(text + at), cr),
-                                 _mm_cmpeq_epi16(load16(text + at + 1), lf));
+            return _mm_xor_si128(_mm_cmpeq_epi16(load16(text.addr(at)), cr),
+                                 _mm_cmpeq_epi16(load16(text.addr(at + 1)), lf));
         };
         qsizetype counted = 0;
         std::tie(counted, i) = countBlocks(0, length - 1, gains);
@@ -130,7 +152,68 @@ qsizetype NormalizedLength(const char16_t* text, qsizetype length)
 #endif
     for (; i < length; ++i)
         gained += gainAt(text, i, length);
-    return length + gained;
+    return gained;
+}
+
+// Writes the text to `out` with every lone CR and lone LF made CR LF; `out`
+// has room for length + crLfGain(text, length) units. Returns the units
+// written.
+template <class Src> qsizetype copyCrLf(Src text, qsizetype length, char16_t* out)
+{
+    qsizetype i = 0;
+    char16_t* dst = out;
+#if QUILLET_SSE2
+    // Every block is stored whole before it is looked at; a break inside it
+    // then moves both positions to the break, writes CR LF there and goes on
+    // after it, overwriting the rest of the stored block. The stores never
+    // pass the end of the result: what is left to write is never shorter
+    // than what is left to read.
+    const __m128i cr = splat(CR);
+    const __m128i lf = splat(LF);
+    const bool sse2 = simdLevel() != TSimdLevel::Scalar;
+    while (sse2 && length - i >= 2 * Block) {
+        const __m128i a = load16(text.addr(i));
+        const __m128i b = load16(text.addr(i + Block));
+        store16(dst, a);
+        store16(dst + Block, b);
+        const __m128i breaksA = _mm_or_si128(_mm_cmpeq_epi16(a, cr), _mm_cmpeq_epi16(a, lf));
+        const __m128i breaksB = _mm_or_si128(_mm_cmpeq_epi16(b, cr), _mm_cmpeq_epi16(b, lf));
+        // One bit per unit: the lanes packed to bytes, their sign bits taken.
+        const auto breaks =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(breaksA, breaksB)));
+        if (breaks == 0) {
+            i += 2 * Block;
+            dst += 2 * Block;
+            continue;
+        }
+        const int k = std::countr_zero(breaks);
+        i += k;
+        dst += k;
+        i += text.at(i) == CR && i + 1 < length && text.at(i + 1) == LF ? 2 : 1;
+        dst[0] = CR;
+        dst[1] = LF;
+        dst += 2;
+    }
+#endif
+    while (i < length) {
+        const char16_t c = text.at(i++);
+        if (c == CR || c == LF) {
+            if (c == CR && i < length && text.at(i) == LF)
+                ++i;
+            *dst++ = CR;
+            *dst++ = LF;
+        } else {
+            *dst++ = c;
+        }
+    }
+    return dst - out;
+}
+
+} // namespace
+
+qsizetype NormalizedLength(const char16_t* text, qsizetype length)
+{
+    return length <= 0 ? 0 : length + crLfGain(NativeUnits{text}, length);
 }
 
 QString NormalizeLineBreaks(const QString& text)
@@ -142,53 +225,55 @@ QString NormalizeLineBreaks(const QString& text)
         return text; // every break is already CR LF: share the data
 
     QString result = allocate(n);
-    const char16_t* const end = src + length;
-    char16_t* dst = unitsOf(result);
+    copyCrLf(NativeUnits{src}, length, unitsOf(result));
+    return result;
+}
+
+qsizetype CrLfGain(const char16_t* units, qsizetype length)
+{
+    return crLfGain(NativeUnits{units}, length);
+}
+
+qsizetype CopyWithCrLf(const char16_t* units, qsizetype length, char16_t* out)
+{
+    return copyCrLf(NativeUnits{units}, length, out);
+}
+
+qsizetype CrLfGainUtf16LE(const unsigned char* bytes, qsizetype units)
+{
+    return crLfGain(LittleEndianUnits{bytes}, units);
+}
+
+qsizetype CopyUtf16LEWithCrLf(const unsigned char* bytes, qsizetype units, char16_t* out)
+{
+    return copyCrLf(LittleEndianUnits{bytes}, units, out);
+}
+
+qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length)
+{
+    if (length <= 0)
+        return 0;
+    qsizetype gained = bytes[0] == LF ? 1 : 0;
+    qsizetype i = 0;
 #if QUILLET_SSE2
-    // Every block is stored whole before it is looked at; a break inside it
-    // then moves both positions to the break, writes CR LF there and goes on
-    // after it, overwriting the rest of the stored block. The stores never
-    // pass the end of the result: what is left to write is never shorter
-    // than what is left to read.
-    const __m128i cr = splat(CR);
-    const __m128i lf = splat(LF);
-    const bool sse2 = simdLevel() != TSimdLevel::Scalar;
-    while (sse2 && end - src >= 2 * Block) {
-        const __m128i a = load16(src);
-        const __m128i b = load16(src + Block);
-        store16(dst, a);
-        store16(dst + Block, b);
-        const __m128i breaksA = _mm_or_si128(_mm_cmpeq_epi16(a, cr), _mm_cmpeq_epi16(a, lf));
-        const __m128i breaksB = _mm_or_si128(_mm_cmpeq_epi16(b, cr), _mm_cmpeq_epi16(b, lf));
-        // One bit per unit: the lanes packed to bytes, their sign bits taken.
-        const auto breaks =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(breaksA, breaksB)));
-        if (breaks == 0) {
-            src += 2 * Block;
-            dst += 2 * Block;
-            continue;
+    // 16 bytes a step, each block reading the byte after it too, so the
+    // last byte is left to the scalar loop.
+    if (simdLevel() != TSimdLevel::Scalar) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; length - 1 - i >= 16; i += 16) {
+            const __m128i gains = _mm_xor_si128(_mm_cmpeq_epi8(load16(bytes + i), cr),
+                                                _mm_cmpeq_epi8(load16(bytes + i + 1), lf));
+            gained += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(gains)));
         }
-        const int k = std::countr_zero(breaks);
-        src += k;
-        dst += k;
-        src += src[0] == CR && src + 1 < end && src[1] == LF ? 2 : 1;
-        dst[0] = CR;
-        dst[1] = LF;
-        dst += 2;
     }
 #endif
-    while (src < end) {
-        const char16_t c = *src++;
-        if (c == CR || c == LF) {
-            if (c == CR && src < end && *src == LF)
-                ++src;
-            *dst++ = CR;
-            *dst++ = LF;
-        } else {
-            *dst++ = c;
-        }
+    for (; i < length; ++i) {
+        const bool isCr = bytes[i] == '\r';
+        const bool nextIsLf = i + 1 < length && bytes[i + 1] == '\n';
+        gained += isCr != nextIsLf ? 1 : 0;
     }
-    return result;
+    return gained;
 }
 
 QStringList SplitLines(const QString& text)

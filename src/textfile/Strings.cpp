@@ -2,6 +2,8 @@
 
 #include "textfile/LineBreaks.h"
 
+#include <utility>
+
 TStrings::~TStrings() = default;
 
 void TStrings::Assign(const TStrings& Source)
@@ -67,6 +69,11 @@ void TStrings::SetTextStr(QString Value)
         throw;
     }
     EndUpdate();
+}
+
+void TStrings::SetLoadedTextStr(QString Value)
+{
+    SetTextStr(std::move(Value));
 }
 
 TStringList::~TStringList() = default;

@@ -68,6 +68,9 @@ class TStrings : public TObject {
     // Takes the text by value, so that a caller handing over its only copy
     // (std::move) lets the setter free it as soon as it is no longer needed.
     virtual void SetTextStr(QString Value);
+    // The setter a load uses: every line break of Value is CR LF already.
+    // The default hands it to SetTextStr.
+    virtual void SetLoadedTextStr(QString Value);
     virtual void SetUpdateState(bool Updating);
 
     [[noreturn]] static void ListIndexError(int index);

@@ -135,6 +135,8 @@ void TStrings::LoadFromFile(const QString& FileName, TEncoding* Encoding)
 // size past the limit is refused before anything is read, more bytes than
 // the limit as soon as they are seen. The text is unchanged on any error;
 // the encoding is recorded once the bytes are read, before they are decoded.
+// The bytes are decoded with their line breaks made CR LF in the same pass,
+// and freed before the text goes to the setter.
 void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
@@ -158,12 +160,12 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
             skip = preamble.size();
 
         FEncoding = Encoding;
-        text = Encoding->GetString(buffer, skip, buffer.size() - skip);
+        text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
     }
     try {
-        SetTextStr(std::move(text));
+        SetLoadedTextStr(std::move(text));
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
     }

@@ -251,6 +251,7 @@ qsizetype utf8Encode(const char16_t* s, qsizetype len, uchar8* out, qsizetype ca
 class TUtf8Converter final : public TCodePageConverter {
   public:
     TBytes preamble() const override { return TBytes("\xEF\xBB\xBF", 3); }
+    bool startsCharacter(uchar8 b) const override { return (b & 0xC0) != 0x80; }
 
     qsizetype charCount(const uchar8* bytes, qsizetype byteCount, bool strict) const override
     {

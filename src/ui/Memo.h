@@ -41,10 +41,16 @@ class TMemoStrings : public TStrings {
     // area cannot hold that much, and EOutOfMemory when memory runs out; the
     // text, caret and history are unchanged after either.
     void SetTextStr(QString Value) override;
+    // The same for a loaded text, whose breaks are CR LF already: it is not
+    // normalised again.
+    void SetLoadedTextStr(QString Value) override;
     // Stops repainting while updating; repaints once at the end.
     void SetUpdateState(bool Updating) override;
 
   private:
+    // Sets a text whose breaks are all CR LF, as SetTextStr describes.
+    void setCrLfText(QString text);
+
     TMemo* FMemo;
 };
 

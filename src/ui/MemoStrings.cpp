@@ -4,6 +4,7 @@
 #include "ui/Memo.h"
 
 #include <limits>
+#include <utility>
 
 TMemoStrings::~TMemoStrings() = default;
 
@@ -52,9 +53,19 @@ QString TMemoStrings::GetTextStr() const
 void TMemoStrings::SetTextStr(QString Value)
 {
     QString text = NormalizeLineBreaks(Value);
-    // A load hands over its only copy of the decoded text: it goes now, so
-    // the store takes the normalised text over without a second copy.
+    // A caller handing over its only copy lets it go now, so the store
+    // takes the normalised text over without a second copy.
     Value = QString();
+    setCrLfText(std::move(text));
+}
+
+void TMemoStrings::SetLoadedTextStr(QString Value)
+{
+    setCrLfText(std::move(Value));
+}
+
+void TMemoStrings::setCrLfText(QString text)
+{
     if (text.size() > TMemo::MaxLength)
         throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
     // Compared unit for unit without reading the text out.

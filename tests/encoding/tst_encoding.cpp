@@ -1,9 +1,11 @@
 // The three text encodings, their shared objects and the encoding table.
 
+#include "../common/ChunkSplitting.h"
 #include "../common/EveryConversionPath.h"
 #include "../common/TestEncodings.h"
 #include "textfile/Encoding.h"
 #include "textfile/EncodingTable.h"
+#include "textfile/LineBreaks.h"
 
 #include "core/SysUtils.h"
 
@@ -40,6 +42,50 @@ QByteArray bytes(const char* hexText)
 QString ascii(int count, char c = 'a')
 {
     return QString(count, QLatin1Char(c));
+}
+
+// GetStringCrLf's text, or the message it threw prefixed with "throws: ".
+QString crLfOrError(const TEncoding& e, const QByteArray& input)
+{
+    try {
+        return e.GetStringCrLf(input, 0, input.size());
+    } catch (const EEncodingError& error) {
+        return QStringLiteral("throws: ") + error.Message();
+    }
+}
+
+// What GetStringCrLf must give: GetString's text with its breaks made CR LF,
+// or the same message.
+QString crLfReference(const TEncoding& e, const QByteArray& input)
+{
+    try {
+        return NormalizeLineBreaks(e.GetString(input));
+    } catch (const EEncodingError& error) {
+        return QStringLiteral("throws: ") + error.Message();
+    }
+}
+
+// A random text of `length` units: mostly letters, with CR, LF, CR LF,
+// accented letters, other BMP characters and characters outside it.
+QString randomText(std::mt19937& rng, int length)
+{
+    const char16_t pool[] = {u'\r', u'\n',  u'\r',  u'\n',  0xE9,
+                             0xC5,  0x20AC, 0x2603, 0xFEFF, 0x0000};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
+    std::uniform_int_distribution<int> percent(0, 99);
+    QString text;
+    while (text.size() < length) {
+        const int roll = percent(rng);
+        if (roll < 60)
+            text.append(QChar(u'a' + roll % 26));
+        else if (roll < 70)
+            text.append(QStringLiteral("\r\n"));
+        else if (roll < 95)
+            text.append(QChar(pool[pick(rng)]));
+        else
+            text.append(QChar::fromUcs4(0x1F600 + static_cast<char32_t>(roll)));
+    }
+    return text;
 }
 
 // A stand-in encoding for the publication tests: counts how many were made
@@ -95,12 +141,22 @@ class TestEncoding : public QObject {
     void decodeLenient_data();
     void decodeLenient();
     void decodeLongMixedText();
+    void decodeCrLf_data();
+    void decodeCrLf();
+    void decodeCrLfAtChunkEdges_data();
+    void decodeCrLfAtChunkEdges();
+    void decodeCrLfLenient_data();
+    void decodeCrLfLenient();
+    void decodeCrLfLongMixedText();
     void encode_data();
     void encode();
     void encodeLongMixedText_data();
     void encodeLongMixedText();
     void encodeNarrowBlocks_data();
     void encodeNarrowBlocks();
+    void encodeInChunks_data();
+    void encodeInChunks();
+    void encodeLongMixedTextInChunks();
     void lowLevelRoom_data();
     void lowLevelRoom();
     void outOfMemory();
@@ -393,6 +449,141 @@ void TestEncoding::decodeLongMixedText()
     }
 }
 
+// The one-pass decoding with CR LF gives GetString's text with its breaks
+// made CR LF, or the same refusal, on one thread and in forced chunks.
+void TestEncoding::decodeCrLf_data()
+{
+    decode_data();
+}
+
+void TestEncoding::decodeCrLf()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QByteArray, input);
+    QFETCH(bool, fails);
+    QFETCH(QString, expected);
+    const TEncoding& e = *EncodingNamed(encoding);
+    const QString want =
+        fails ? QStringLiteral("throws: ") + expected : NormalizeLineBreaks(expected);
+    QCOMPARE(crLfOrError(e, input), want);
+    for (const TSplitting& s : ForcedSplittings()) {
+        const SplittingGuard guard(s);
+        QCOMPARE(crLfOrError(e, input), want);
+    }
+}
+
+// Small fixtures with a chunk edge put at every position in turn: breaks
+// split across chunks, characters split across chunks, errors in several.
+void TestEncoding::decodeCrLfAtChunkEdges_data()
+{
+    QTest::addColumn<QString>("encoding");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("expected"); // "throws: ..." for a refusal
+
+    const QString refused = QStringLiteral("throws: ") + noMapping;
+    QTest::newRow("UTF8 CR LF") << "UTF8" << bytes("61 0D 0A 62") << "a\r\nb";
+    QTest::newRow("UTF8 lone CR, lone LF") << "UTF8" << bytes("61 0D 62 0A 63") << "a\r\nb\r\nc";
+    QTest::newRow("UTF8 LF CR") << "UTF8" << bytes("0A 0D") << "\r\n\r\n";
+    QTest::newRow("UTF8 CR CR LF") << "UTF8" << bytes("61 0D 0D 0A 62") << "a\r\n\r\nb";
+    QTest::newRow("UTF8 CR at end") << "UTF8" << bytes("61 0D 0A 0D") << "a\r\n\r\n";
+    QTest::newRow("UTF8 only breaks")
+        << "UTF8" << bytes("0D 0D 0A 0A 0A 0D") << "\r\n\r\n\r\n\r\n\r\n";
+    QTest::newRow("UTF8 two-byte characters")
+        << "UTF8" << bytes("C3 A9 0A C3 A9 0D C3 A9") << units({0xE9, 13, 10, 0xE9, 13, 10, 0xE9});
+    QTest::newRow("UTF8 three- and four-byte characters")
+        << "UTF8" << bytes("E2 82 AC 0D 0A F0 9F 98 80 0A E2 82 AC")
+        << units({0x20AC, 13, 10, 0xD83D, 0xDE00, 13, 10, 0x20AC});
+    QTest::newRow("UTF8 truncated at the end") << "UTF8" << bytes("61 0A 62 E2 82") << refused;
+    QTest::newRow("UTF8 error late, text before")
+        << "UTF8" << bytes("61 62 0A 63 64 65 FF") << refused;
+    QTest::newRow("UTF8 errors early and late")
+        << "UTF8" << bytes("C3 41 0A 61 62 63 64 80") << refused;
+    QTest::newRow("UTF8 lead cut by a break") << "UTF8" << bytes("61 C3 0A A9 62") << refused;
+    QTest::newRow("UTF8 stray continuation bytes")
+        << "UTF8" << bytes("41 80 80 80 80 80 41") << refused;
+    QTest::newRow("UTF8 four-byte lead with five continuations")
+        << "UTF8" << bytes("F0 9F 98 80 80 0A") << refused;
+    QTest::newRow("ASCII high bytes and breaks")
+        << "ASCII" << bytes("E9 0D 0A 80 0A 41 0D")
+        << units({0xFFFD, 13, 10, 0xFFFD, 13, 10, 0x41, 13, 10});
+    QTest::newRow("UNICODE CR LF")
+        << "UNICODE" << bytes("41 00 0D 00 0A 00 42 00 0D 00") << "A\r\nB\r\n";
+    QTest::newRow("UNICODE LF CR, odd byte dropped")
+        << "UNICODE" << bytes("0A 00 0D 00 43 00 0A") << "\r\n\r\nC";
+    QTest::newRow("UNICODE 0D 0A is one unit")
+        << "UNICODE" << bytes("0D 0A 0A 0D") << units({0x0A0D, 0x0D0A});
+    QTest::newRow("UNICODE one byte") << "UNICODE" << bytes("0A") << refused;
+}
+
+void TestEncoding::decodeCrLfAtChunkEdges()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, expected);
+    const TEncoding& e = *EncodingNamed(encoding);
+    QCOMPARE(crLfReference(e, input), expected);
+    QCOMPARE(crLfOrError(e, input), expected);
+    for (qsizetype chunk = 1; chunk <= input.size(); ++chunk) {
+        for (qsizetype block : {qsizetype(1), qsizetype(2), qsizetype(3), maxBlock}) {
+            const SplittingGuard guard({0, chunk, block, 64});
+            QVERIFY2(
+                crLfOrError(e, input) == expected,
+                qPrintable(QStringLiteral("chunks of %1, blocks of %2").arg(chunk).arg(block)));
+        }
+    }
+}
+
+// A lenient UTF-8 decoder makes each ill-formed part one U+FFFD whichever
+// chunk it falls in.
+void TestEncoding::decodeCrLfLenient_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("C3 41 LF") << bytes("C3 41 0A");
+    QTest::newRow("E2 82 at end") << bytes("41 0D E2 82");
+    QTest::newRow("F0 80 80 80 80") << bytes("F0 80 80 80 80 0A 80");
+    QTest::newRow("surrogate") << bytes("ED A0 80 0D 0A ED B0 80");
+    QTest::newRow("lead, break, continuation") << bytes("E2 0A 82 AC 0D");
+}
+
+void TestEncoding::decodeCrLfLenient()
+{
+    QFETCH(QByteArray, input);
+    const TMBCSEncoding e(65001, 0, 0);
+    const QString expected = crLfReference(e, input);
+    QVERIFY(!expected.startsWith(u"throws"));
+    QCOMPARE(crLfOrError(e, input), expected);
+    for (qsizetype chunk = 1; chunk <= input.size(); ++chunk) {
+        const SplittingGuard guard({0, chunk, 2, 64});
+        QCOMPARE(crLfOrError(e, input), expected);
+    }
+}
+
+// Long texts with every kind of break through the vector steps and in
+// chunks of odd sizes; an ill-formed byte anywhere refuses the whole.
+void TestEncoding::decodeCrLfLongMixedText()
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const QString text = randomText(rng, 1 + round * 37);
+        const QByteArray utf8 = text.toUtf8();
+        QByteArray utf16(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+        QByteArray broken = utf8;
+        broken.insert(static_cast<qsizetype>(rng() % static_cast<unsigned>(broken.size() + 1)),
+                      '\xC3');
+        broken.append("ab");
+        for (const TSplitting& s :
+             {splitting(), TSplitting{0, 29, 7, 64}, TSplitting{0, 301, 64, 5}}) {
+            const SplittingGuard guard(s);
+            QCOMPARE(crLfOrError(*TEncoding::UTF8(), utf8), NormalizeLineBreaks(text));
+            QCOMPARE(crLfOrError(*TEncoding::ASCII(), utf8),
+                     crLfReference(*TEncoding::ASCII(), utf8));
+            QCOMPARE(crLfOrError(*TEncoding::Unicode(), utf16), NormalizeLineBreaks(text));
+            QCOMPARE(crLfOrError(*TEncoding::UTF8(), broken),
+                     QStringLiteral("throws: ") + noMapping);
+        }
+    }
+}
+
 void TestEncoding::encode_data()
 {
     QTest::addColumn<QString>("encoding");
@@ -582,6 +773,43 @@ void TestEncoding::encodeNarrowBlocks()
         QCOMPARE(e->GetBytes(text), expected);
         if (encoding == u"UTF8")
             QCOMPARE(e->GetBytes(text), text.toUtf8());
+    }
+}
+
+// Encoding in forced chunks gives the very bytes of the one-thread pass.
+void TestEncoding::encodeInChunks_data()
+{
+    encode_data();
+}
+
+void TestEncoding::encodeInChunks()
+{
+    QFETCH(QString, encoding);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, expected);
+    for (const TSplitting& s : ForcedSplittings()) {
+        const SplittingGuard guard(s);
+        QCOMPARE(EncodingNamed(encoding)->GetBytes(text), expected);
+    }
+}
+
+// Surrogate pairs and lone surrogates with a chunk edge at every position.
+void TestEncoding::encodeLongMixedTextInChunks()
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        QString text = randomText(rng, 1 + round * 5);
+        text.insert(text.size() / 2, QChar(0xD800));
+        text.append(QChar(0xDC00));
+        for (const char* name : {"ASCII", "UNICODE", "UTF8"}) {
+            TEncoding* e = EncodingNamed(QString::fromLatin1(name));
+            const QByteArray expected = e->GetBytes(text);
+            for (qsizetype chunk = 1; chunk <= 2 * text.size(); chunk += 1 + round / 8) {
+                const SplittingGuard guard({0, chunk, 1, 64});
+                QVERIFY2(e->GetBytes(text) == expected,
+                         qPrintable(QStringLiteral("%1 in chunks of %2").arg(name).arg(chunk)));
+            }
+        }
     }
 }
 

@@ -39,7 +39,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -91,6 +93,25 @@ QList<Sample> Samples()
             {utf8, 2, true},
             {bad, 2, false},
             {QByteArray("\xFF\xFE\x41", 3), 1, false}};
+}
+
+// Under an address-space limit: takes every free block the heap holds and
+// all the room left up to the limit, then gives back `headroom` bytes of it,
+// so that a command has that much to allocate whatever the heap held free
+// before. The blocks taken are never given back (the child exits).
+void KeepOnlyHeadroom(std::vector<void*>& taken, qsizetype headroom)
+{
+    constexpr size_t block = 64 * 1024;
+    while (taken.size() < taken.capacity()) {
+        void* p = std::malloc(block);
+        if (p == nullptr)
+            break;
+        taken.push_back(p);
+    }
+    for (qsizetype freed = 0; freed < headroom && !taken.empty(); freed += qsizetype(block)) {
+        std::free(taken.back());
+        taken.pop_back();
+    }
 }
 
 bool WriteFile(const QString& path, const QByteArray& bytes)
@@ -281,8 +302,11 @@ QString tst_Faults::commandUnderLimit(const QString& command, qint64 headroom)
     return RunInChild(
         [&] {
             QStringList boxes;
+            std::vector<void*> taken;
+            taken.reserve(std::size_t(1) << 18);
             if (!LimitAddressSpace(headroom))
                 return QStringLiteral("SKIP cannot limit the address space");
+            KeepOnlyHeadroom(taken, headroom);
             {
                 ModalDriver driver(
                     [&boxes](QWidget* w) {

@@ -2,6 +2,7 @@
 // the old file.
 
 #include "../common/ChildProcess.h"
+#include "../common/ChunkSplitting.h"
 #include "../common/LoopMount.h"
 #include "../common/TestEncodings.h"
 #include "core/SysUtils.h"
@@ -83,6 +84,20 @@ class TestLines : public TStrings {
         text = NormalizeLineBreaks(Value);
     }
     void SetUpdateState(bool Updating) override { updateStates.append(Updating); }
+};
+
+// Lines that record what a load hands to the loaded-text setter, which does
+// not normalise.
+class LoadedLines : public TestLines {
+  public:
+    int loadedCalls = 0;
+
+  protected:
+    void SetLoadedTextStr(QString Value) override
+    {
+        ++loadedCalls;
+        text = std::move(Value);
+    }
 };
 
 // "Kind: message" of an exception, most derived kind first.
@@ -807,6 +822,66 @@ class tst_TextFileIO : public QObject {
             QCOMPARE(lines.text.size(), expected.size());
             QCOMPARE(lines.setTextCalls, 1);
             QCOMPARE(lines.Encoding(), enc);
+        }
+    }
+
+    // The same files loaded with the decoding forced into chunks of a few
+    // bytes: the same texts, the same refusals.
+    void loadBytesInChunks_data() { loadBytes_data(); }
+
+    void loadBytesInChunks()
+    {
+        for (const TSplitting& s : ForcedSplittings()) {
+            const SplittingGuard guard(s);
+            loadBytes();
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+    // A load hands its text to the loaded-text setter with every break CR
+    // LF already, once, and never to the normalising setter; a refused load
+    // hands nothing.
+    void loadHandsOverCrLfText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<QString>("expected"); // empty: refused
+        QTest::newRow("LF, UTF8") << QByteArray("a\nb\n") << "UTF8"
+                                  << "a\r\nb\r\n";
+        QTest::newRow("CR and CR CR LF, ASCII") << QByteArray("a\rb\r\r\nc") << "ASCII"
+                                                << "a\r\nb\r\n\r\nc";
+        QTest::newRow("LF CR, UNICODE") << QByteArray("\xFF\xFE\n\0\r\0", 6) << "UNICODE"
+                                        << "\r\n\r\n";
+        QTest::newRow("CR LF across a chunk edge, UTF8")
+            << QByteArray("\xC3\xA9\r\n\xC3\xA9\r") << "UTF8"
+            << QString::fromUtf8("\xC3\xA9\r\n\xC3\xA9\r\n");
+        QTest::newRow("error in a later chunk, UTF8")
+            << QByteArray("ab\ncd\nef\xC3") << "UTF8" << QString();
+    }
+
+    void loadHandsOverCrLfText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, bytes);
+        for (const TSplitting& s : QList<TSplitting>{splitting()} + ForcedSplittings()) {
+            const SplittingGuard guard(s);
+            LoadedLines lines;
+            lines.text = Previous;
+            const QString got = outcome([&] { lines.LoadFromFile(path, EncodingNamed(encoding)); });
+            QCOMPARE(lines.setTextCalls, 0);
+            if (expected.isEmpty()) {
+                QCOMPARE(got, NoMappingText);
+                QCOMPARE(lines.loadedCalls, 0);
+                QCOMPARE(lines.text, Previous);
+            } else {
+                QCOMPARE(got, QStringLiteral("ok"));
+                QCOMPARE(lines.loadedCalls, 1);
+                QCOMPARE(lines.text, expected);
+            }
         }
     }
 
