@@ -92,20 +92,23 @@ template <class Edit> std::unique_ptr<Edit> shownEdit()
     return edit;
 }
 
-// The file's text as the load decodes it (the chosen encoding's preamble
-// skipped), before its line breaks are made CR LF.
-QString decodedBytes(const Case& c, const QByteArray& bytes)
-{
-    const qsizetype skip = bytes.startsWith(preambleOf(c.enc)) ? preambleOf(c.enc).size() : 0;
-    return encoding(c.enc)->GetString(bytes, skip, bytes.size() - skip);
-}
+// A string list that keeps what a load hands it and nothing else: loading
+// into it is the text pipeline alone, exactly as the edit area's load runs
+// it (read, decode with CR LF, on as many threads), without the edit area.
+class LoadedText : public TStringList {
+  public:
+    QString text;
 
-// The text pipeline alone, what the load does without the edit area: read
-// the file, decode, make every line break CR LF.
+  protected:
+    void SetLoadedTextStr(QString Value) override { text = std::move(Value); }
+};
+
+// The text pipeline alone: what the load does without the edit area.
 QString pipeline(const Case& c, const QString& path)
 {
-    QString decoded = decodedBytes(c, readWholeFile(path));
-    return NormalizeLineBreaks(decoded);
+    LoadedText list;
+    list.LoadFromFile(path, encoding(c.enc));
+    return std::move(list.text);
 }
 
 std::optional<Case> parseCase(const std::string& name)

@@ -1,9 +1,12 @@
 #include "textbuffer/Buffers.h"
 
+#include "core/Parallel.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,6 +15,10 @@
 namespace textbuffer {
 
 namespace {
+
+// A text of at least this many index blocks (4M units) is counted on every
+// core.
+constexpr qsizetype ParallelBlocks = 1024;
 
 #if defined(__SSE2__)
 inline __m128i load8(const char16_t* p)
@@ -89,15 +96,28 @@ Buffer::Buffer(QString text, qsizetype* held)
     FUnits = reinterpret_cast<const char16_t*>(FText.constData());
     const qsizetype blocks = FUsed / IndexBlock;
     FIndex.resize(static_cast<std::size_t>(blocks) + 1);
-    // One pass over the text; the first unit can end no pair.
-    qsizetype running = 0;
-    for (qsizetype b = 0; b <= blocks; ++b) {
-        FIndex[static_cast<std::size_t>(b)] = running;
+    // Each block's own count first, a large text's blocks on every core
+    // (the first unit can end no pair), then the running counts in one
+    // short pass over the index.
+    const auto countBlock = [this](qsizetype b) {
         const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
         const qsizetype to = std::min((b + 1) * IndexBlock, FUsed);
-        if (from < to)
-            running += countPairEnds(FUnits, from, to);
+        FIndex[static_cast<std::size_t>(b)] = from < to ? countPairEnds(FUnits, from, to) : 0;
+    };
+    const int parts = blocks >= ParallelBlocks ? ParallelThreads() : 1;
+    if (parts > 1) {
+        RunInParallel(parts, [&](int k) {
+            for (qsizetype b = blocks * k / parts; b < blocks * (k + 1) / parts; ++b)
+                countBlock(b);
+        });
+        countBlock(blocks);
+    } else {
+        for (qsizetype b = 0; b <= blocks; ++b)
+            countBlock(b);
     }
+    qsizetype running = 0;
+    for (qsizetype& entry : FIndex)
+        running += std::exchange(entry, running);
     FPairEnds = running;
     *FHeld += FCapacity;
 }

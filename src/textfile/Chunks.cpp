@@ -1,12 +1,10 @@
 #include "textfile/Chunks.h"
 
-#include <QThread>
+#include "core/Parallel.h"
+
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -25,7 +23,7 @@ void ensureSettings()
 
 TSplitting defaultSplitting()
 {
-    return TSplitting{4 << 20, 1 << 20, 8192, std::max(1, QThread::idealThreadCount())};
+    return TSplitting{4 << 20, 1 << 20, 8192, ParallelThreads()};
 }
 
 TSplitting splitting()
@@ -54,24 +52,5 @@ int chunkCountFor(qsizetype bytes)
 
 void runChunks(int count, const std::function<void(int)>& work)
 {
-    // Every thread, the calling one too, takes the next chunk not yet taken
-    // until none is left; a thread that cannot be started (no memory for its
-    // stack, too many threads) leaves its share to the others.
-    std::atomic<int> next{0};
-    const auto drain = [&] {
-        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            work(i);
-    };
-    std::vector<std::thread> helpers;
-    try {
-        helpers.reserve(static_cast<size_t>(std::max(0, count - 1)));
-        for (int k = 1; k < count; ++k)
-            helpers.emplace_back(drain);
-    } catch (const std::exception&) {
-        // std::system_error or std::bad_alloc: go on with the threads we have.
-    }
-    drain();
-    for (std::thread& t : helpers)
-        t.join();
+    RunInParallel(count, work);
 }

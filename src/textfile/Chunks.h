@@ -35,7 +35,5 @@ void setSplitting(const TSplitting& settings);
 // The number of chunks for an input of `bytes` bytes: 1 up to the threshold.
 int chunkCountFor(qsizetype bytes);
 
-// Runs work(i) for every i in [0, count) and returns when all have run, on
-// up to `count` threads, the calling thread among them; on the calling
-// thread alone when no other thread can be started. `work` must not throw.
+// RunInParallel (core/Parallel.h), for the chunks of one conversion.
 void runChunks(int count, const std::function<void(int)>& work);

@@ -258,13 +258,21 @@ qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length)
 #if QUILLET_SSE2
     // 16 bytes a step, each block reading the byte after it too, so the
     // last byte is left to the scalar loop.
+    // Each lane counts its gains (a match is -1, subtracted) for up to 255
+    // steps before the lanes are summed; no popcount, which baseline x86-64
+    // does not have as an instruction.
     if (simdLevel() != TSimdLevel::Scalar) {
         const __m128i cr = _mm_set1_epi8('\r');
         const __m128i lf = _mm_set1_epi8('\n');
-        for (; length - 1 - i >= 16; i += 16) {
-            const __m128i gains = _mm_xor_si128(_mm_cmpeq_epi8(load16(bytes + i), cr),
-                                                _mm_cmpeq_epi8(load16(bytes + i + 1), lf));
-            gained += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(gains)));
+        const __m128i zero = _mm_setzero_si128();
+        while (length - 1 - i >= 16) {
+            __m128i counts = zero;
+            for (int step = 0; step < 255 && length - 1 - i >= 16; ++step, i += 16)
+                counts = _mm_sub_epi8(counts,
+                                      _mm_xor_si128(_mm_cmpeq_epi8(load16(bytes + i), cr),
+                                                    _mm_cmpeq_epi8(load16(bytes + i + 1), lf)));
+            const __m128i sums = _mm_sad_epu8(counts, zero);
+            gained += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
         }
     }
 #endif

@@ -113,6 +113,32 @@ qint64 THandleStream::Read(void* buffer, qint64 count)
     return done;
 }
 
+bool THandleStream::IsRegularFile() const
+{
+    struct stat st {};
+    return ::fstat(FHandle, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+qint64 THandleStream::ReadAt(void* buffer, qint64 count, qint64 offset) const
+{
+    char* p = static_cast<char*>(buffer);
+    qint64 done = 0;
+    while (done < count) {
+        const qint64 ask = std::min(count - done, MaxChunk);
+        const ssize_t n =
+            ::pread(FHandle, p + done, static_cast<size_t>(ask), static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EReadError(QString::fromLatin1(SReadError));
+        }
+        if (n == 0)
+            break; // end of file
+        done += n;
+    }
+    return done;
+}
+
 qint64 THandleStream::Write(const void* buffer, qint64 count)
 {
     if (count <= 0)

@@ -72,6 +72,13 @@ class THandleStream : public TStream {
     // fstat's size.
     qint64 Size() override;
 
+    // Whether the descriptor is a regular file (positional reads work).
+    bool IsRegularFile() const;
+    // Reads up to `count` bytes at `offset` (pread), as Read does but
+    // without moving the position, so several threads can read one file at
+    // once. Throws EReadError on a read error.
+    qint64 ReadAt(void* buffer, qint64 count, qint64 offset) const;
+
   protected:
     int FHandle;
 };

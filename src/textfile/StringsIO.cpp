@@ -5,12 +5,15 @@
 #include "core/SysUtils.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
+#include "textfile/Chunks.h"
 #include "textfile/Stream.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -33,13 +36,56 @@ class EStreamTooLarge : public EReadError {
     }
 };
 
+// The first `claimed` bytes from the file's position, read by several
+// threads at once, each its own slice at its own offset: a large file's copy
+// out of the page cache (and the faults of the fresh buffer) run on every
+// core. Returns how many bytes were read, fewer when the file ended sooner,
+// and leaves the position after them. Throws EReadError as Read does.
+qint64 readInParallel(THandleStream& file, char* buffer, qint64 claimed)
+{
+    const qint64 start = file.Position();
+    const int chunks = chunkCountFor(claimed);
+    // Slices in whole 64 KiB pages of the page cache.
+    const qint64 slice = ((claimed + chunks - 1) / chunks + 0xFFFF) & ~qint64(0xFFFF);
+    std::vector<qint64> got(static_cast<size_t>(chunks), 0);
+    std::atomic<bool> failed{false};
+    runChunks(chunks, [&](int i) {
+        const qint64 from = std::min(claimed, i * slice);
+        const qint64 count = std::min(slice, claimed - from);
+        try {
+            got[static_cast<size_t>(i)] = file.ReadAt(buffer + from, count, start + from);
+        } catch (const EReadError&) {
+            failed = true;
+        }
+    });
+    if (failed)
+        throw EReadError(QString::fromLatin1(SReadError));
+    // What was read without a gap: a slice that came up short (the file
+    // shrank meanwhile) ends it.
+    qint64 total = 0;
+    for (int i = 0; i < chunks; ++i) {
+        const qint64 from = std::min(claimed, i * slice);
+        const qint64 count = std::min(slice, claimed - from);
+        total += got[static_cast<size_t>(i)];
+        if (got[static_cast<size_t>(i)] < count)
+            break;
+    }
+    file.SetPosition(start + total);
+    return total;
+}
+
 // The stream's bytes from its position to its end, `claimed` of them
 // expected. Throws EStreamTooLarge past MaxLoadSize, std::bad_alloc, or what
 // the stream's Read throws.
 QByteArray readToEnd(TStream& stream, qint64 claimed)
 {
     QByteArray buffer(static_cast<qsizetype>(claimed), Qt::Uninitialized);
-    qint64 total = claimed > 0 ? stream.Read(buffer.data(), claimed) : 0;
+    auto* file = dynamic_cast<THandleStream*>(&stream);
+    qint64 total = 0;
+    if (claimed > 0 && file && chunkCountFor(claimed) > 1 && file->IsRegularFile())
+        total = readInParallel(*file, buffer.data(), claimed);
+    else if (claimed > 0)
+        total = stream.Read(buffer.data(), claimed);
     if (total < claimed) {
         buffer.truncate(static_cast<qsizetype>(total));
         return buffer;

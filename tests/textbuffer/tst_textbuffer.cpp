@@ -589,7 +589,13 @@ void tst_TextBuffer::manyShortLinesCostLittle()
     b.replaceAll(text, {}); // shares the string: only the store's own costs count
     const qsizetype cost = heapInUse() - before;
     QCOMPARE(b.lineCount(), lines + 1);
-    QCOMPARE(b.lineStart(lines / 2), qsizetype(lines / 2) * 7 / 2);
+    // Lines alternate 3 and 4 units with their break; the index of a text
+    // this large is counted on several threads, so lines are checked all
+    // the way through it.
+    for (qsizetype line = 0; line <= lines; line += 99'991)
+        QCOMPARE(b.lineStart(line), line / 2 * 7 + (line % 2) * 3);
+    QCOMPARE(b.lineStart(lines), text.size());
+    QCOMPARE(b.lineOf(text.size() - 1), lines - 1);
     QCOMPARE(b.heldUnits(), text.size());
     QVERIFY2(cost * 100 < text.size() * 2, qPrintable(QString::number(cost)));
 }
