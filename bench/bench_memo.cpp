@@ -168,6 +168,11 @@ void load(benchmark::State& state, Case c)
     const QString path = ensureFile(c);
     auto memo = shownEdit<TMemo>();
     TEncoding* enc = encoding(c.enc);
+    // One untimed turn of each first: the figures are of the steady state,
+    // not of the first call's lazy set-up (glyph caches, thread stacks).
+    memo->Lines()->LoadFromFile(path, enc);
+    waitIdle();
+    benchmark::DoNotOptimize(pipeline(c, path).data());
     double floorSeconds = 0;
     bool floorFirst = false;
     for (auto _ : state) {
@@ -242,6 +247,9 @@ void open(benchmark::State& state, Case c, bool againstOneThread)
         waitIdle();
         return secondsSince(start);
     };
+    // Untimed first turns, as for the load above.
+    loadOnce();
+    benchmark::DoNotOptimize(parallelWiden(bytes, c.enc == Enc::UNICODE, threads).data());
     double floorSeconds = 0;
     bool floorFirst = false;
     for (auto _ : state) {

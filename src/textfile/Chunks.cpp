@@ -2,7 +2,6 @@
 
 #include "core/Parallel.h"
 
-
 #include <algorithm>
 #include <atomic>
 

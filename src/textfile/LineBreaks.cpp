@@ -268,9 +268,9 @@ qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length)
         while (length - 1 - i >= 16) {
             __m128i counts = zero;
             for (int step = 0; step < 255 && length - 1 - i >= 16; ++step, i += 16)
-                counts = _mm_sub_epi8(counts,
-                                      _mm_xor_si128(_mm_cmpeq_epi8(load16(bytes + i), cr),
-                                                    _mm_cmpeq_epi8(load16(bytes + i + 1), lf)));
+                counts =
+                    _mm_sub_epi8(counts, _mm_xor_si128(_mm_cmpeq_epi8(load16(bytes + i), cr),
+                                                       _mm_cmpeq_epi8(load16(bytes + i + 1), lf)));
             const __m128i sums = _mm_sad_epu8(counts, zero);
             gained += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
         }

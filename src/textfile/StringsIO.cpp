@@ -3,9 +3,9 @@
 #include "textfile/Strings.h"
 
 #include "core/SysUtils.h"
+#include "textfile/Chunks.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
-#include "textfile/Chunks.h"
 #include "textfile/Stream.h"
 
 #include <atomic>
