@@ -94,13 +94,18 @@ void TStream::WriteBuffer(const void* buffer, qint64 count)
 
 THandleStream::~THandleStream() = default;
 
-qint64 THandleStream::Read(void* buffer, qint64 count)
+namespace {
+
+// Reads until `count` bytes are in or the file ends, in pieces of at most
+// MaxChunk, retrying after EINTR; readSome(at, size, done) is one read(2) or
+// pread(2) call. Throws EReadError on a read error.
+template <class ReadSome> qint64 readFully(void* buffer, qint64 count, ReadSome readSome)
 {
     char* p = static_cast<char*>(buffer);
     qint64 done = 0;
     while (done < count) {
         const qint64 ask = std::min(count - done, MaxChunk);
-        const ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(ask));
+        const ssize_t n = readSome(p + done, static_cast<size_t>(ask), done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -111,6 +116,14 @@ qint64 THandleStream::Read(void* buffer, qint64 count)
         done += n;
     }
     return done;
+}
+
+} // namespace
+
+qint64 THandleStream::Read(void* buffer, qint64 count)
+{
+    return readFully(buffer, count,
+                     [this](char* at, size_t size, qint64) { return ::read(FHandle, at, size); });
 }
 
 bool THandleStream::IsRegularFile() const
@@ -121,22 +134,9 @@ bool THandleStream::IsRegularFile() const
 
 qint64 THandleStream::ReadAt(void* buffer, qint64 count, qint64 offset) const
 {
-    char* p = static_cast<char*>(buffer);
-    qint64 done = 0;
-    while (done < count) {
-        const qint64 ask = std::min(count - done, MaxChunk);
-        const ssize_t n =
-            ::pread(FHandle, p + done, static_cast<size_t>(ask), static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EReadError(QString::fromLatin1(SReadError));
-        }
-        if (n == 0)
-            break; // end of file
-        done += n;
-    }
-    return done;
+    return readFully(buffer, count, [this, offset](char* at, size_t size, qint64 done) {
+        return ::pread(FHandle, at, size, static_cast<off_t>(offset + done));
+    });
 }
 
 qint64 THandleStream::Write(const void* buffer, qint64 count)
