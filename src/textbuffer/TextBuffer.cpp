@@ -1,7 +1,6 @@
 #include "textbuffer/TextBuffer.h"
 
 #include "core/Exception.h"
-#include "core/SysUtils.h"
 #include "textbuffer/Buffers.h"
 #include "textbuffer/PieceTree.h"
 
@@ -24,12 +23,6 @@ constexpr qsizetype LargestAddBlock = qsizetype(1) << 20;
 constexpr qsizetype StreamFrom = qsizetype(1) << 22;
 // Splits and a new piece need at most this many nodes in one edit.
 constexpr int NodesPerEdit = 5;
-
-// Throws EOutOfMemory with the message the error box shows.
-[[noreturn]] void outOfMemory()
-{
-    throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
-}
 
 // The owner of a tree of pieces.
 class Tree {
@@ -248,7 +241,7 @@ QString TextBuffer::mid(qsizetype position, qsizetype count) const
         copyTo(position, count, reinterpret_cast<char16_t*>(out.data()));
         return out;
     } catch (const std::bad_alloc&) {
-        outOfMemory();
+        RaiseOutOfMemory();
     }
 }
 
@@ -347,7 +340,7 @@ TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QS
         if (!joins)
             m.reserveStep();
     } catch (const std::bad_alloc&) {
-        outOfMemory();
+        RaiseOutOfMemory();
     }
 
     // From here on nothing fails. A new buffer is held here until its piece
@@ -444,7 +437,7 @@ TextBuffer::Change TextBuffer::replaceAll(QString text, Selection before)
             taken = std::make_unique<Buffer>(std::move(text), &m.held);
         m.reserveStep();
     } catch (const std::bad_alloc&) {
-        outOfMemory();
+        RaiseOutOfMemory();
     }
 
     Node* piece = nullptr;
@@ -489,7 +482,7 @@ TextBuffer::Step TextBuffer::undo()
     try {
         m.reserveNodes(NodesPerEdit);
     } catch (const std::bad_alloc&) {
-        outOfMemory();
+        RaiseOutOfMemory();
     }
     HistoryStep& s = m.steps[m.done - 1];
     const Change change = m.swapStep(s);
@@ -506,7 +499,7 @@ TextBuffer::Step TextBuffer::redo()
     try {
         m.reserveNodes(NodesPerEdit);
     } catch (const std::bad_alloc&) {
-        outOfMemory();
+        RaiseOutOfMemory();
     }
     HistoryStep& s = m.steps[m.done];
     const Change change = m.swapStep(s);

@@ -24,11 +24,6 @@ namespace {
     throw EEncodingError(QString::fromLatin1(SNoMappingForUnicodeCharacter));
 }
 
-[[noreturn]] void throwOutOfMemory()
-{
-    throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
-}
-
 const uchar8* asBytes(const char* p)
 {
     return reinterpret_cast<const uchar8*>(p);
@@ -67,7 +62,7 @@ template <class Create> TEncoding* shared(std::atomic<TEncoding*>& slot, Create 
     try {
         return obtainSharedEncoding(slot, create);
     } catch (const std::bad_alloc&) {
-        throwOutOfMemory();
+        RaiseOutOfMemory();
     }
 }
 
@@ -112,7 +107,7 @@ template <class Decode> QString decodedOrThrow(Decode decode)
     try {
         text = decode();
     } catch (const std::bad_alloc&) {
-        throwOutOfMemory();
+        RaiseOutOfMemory();
     }
     if (text.isEmpty())
         throwNoMapping();
@@ -149,7 +144,7 @@ TBytes TEncoding::GetBytes(const QString& S) const
     try {
         return encodeRange(reinterpret_cast<const char16_t*>(S.constData()), S.size());
     } catch (const std::bad_alloc&) {
-        throwOutOfMemory();
+        RaiseOutOfMemory();
     }
 }
 

@@ -4,7 +4,6 @@
 #include "textfile/Simd.h"
 
 #include "core/Exception.h"
-#include "core/SysUtils.h"
 
 #include <algorithm>
 #include <bit>
@@ -59,7 +58,7 @@ QString allocate(qsizetype length)
     try {
         return QString(length, Qt::Uninitialized);
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
+        RaiseOutOfMemory();
     }
 }
 

@@ -208,12 +208,12 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
         FEncoding = Encoding;
         text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
+        RaiseOutOfMemory();
     }
     try {
         SetLoadedTextStr(std::move(text));
     } catch (const std::bad_alloc&) {
-        throw EOutOfMemory(QString::fromLatin1(SOutOfMemory));
+        RaiseOutOfMemory();
     }
 }
 

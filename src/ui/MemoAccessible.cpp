@@ -155,10 +155,9 @@ std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
     const qsizetype line = buffer.lineOf(offset);
     const qsizetype paraStart = buffer.lineStart(line);
     const qsizetype paraEnd = buffer.lineEnd(line);
+    // At the paragraph's end the item is its line break (or nothing).
     if (offset >= paraEnd)
-        return memo()->ParagraphAt(offset).second > paraEnd
-                   ? std::pair(paraEnd, memo()->ParagraphAt(offset).second)
-                   : std::pair(paraEnd, paraEnd);
+        return {paraEnd, memo()->ParagraphAt(offset).second};
     const qsizetype from = std::max(paraStart, offset - BoundaryWindow);
     const qsizetype to = std::min(paraEnd, offset + BoundaryWindow);
     const QString window = buffer.mid(from, to - from);

@@ -19,16 +19,6 @@ static_assert(LookBack + LookAhead < MemoLayout::SegmentUnits / 2);
 // At most this many segments keep their layout.
 constexpr std::size_t MaxCachedLayouts = 128;
 
-bool isHighSurrogate(char16_t u)
-{
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-
-bool isLowSurrogate(char16_t u)
-{
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-
 } // namespace
 
 MemoLayout::MemoLayout(const TextBuffer& buffer) : m_buffer(buffer)
@@ -100,7 +90,7 @@ std::optional<qsizetype> MemoLayout::segmentStart(qsizetype paraStart, qsizetype
     qsizetype at = finder.isAtBoundary() ? nominal - from : finder.toNextBoundary();
     if (at < 0 || from + at >= to) {
         at = nominal - from;
-        if (isLowSurrogate(window.at(at).unicode()) && isHighSurrogate(window.at(at - 1).unicode()))
+        if (window.at(at).isLowSurrogate() && window.at(at - 1).isHighSurrogate())
             ++at;
     }
     const qsizetype start = from + at;
