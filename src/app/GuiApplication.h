@@ -16,6 +16,8 @@ class TGuiApplication : public QApplication, public TApplication {
     // own -reverse, -stylesheet, -qwindowtitle ... as much as any file
     // name) are ignored. The environment Qt reads for the platform stays in
     // force. argc and argv are neither read past argv[0] nor changed.
+    // Where no display can be reached, prints one line to standard error
+    // and ends the process with exit code 0.
     TGuiApplication(int& argc, char** argv);
     ~TGuiApplication() override;
 

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,6 +83,8 @@ class tst_App : public QObject {
     void versionAndIcon();
     void argumentsAfterTheNameChangeNothing();
     void menuBarTakesItsMenusFont();
+    void noDisplayGivesOneLineAndZero_data();
+    void noDisplayGivesOneLineAndZero();
 };
 
 void tst_App::titleFromExecutable_data()
@@ -351,6 +354,42 @@ void tst_App::menuBarTakesItsMenusFont()
     // The form's own font stays what it was designed as.
     QCOMPARE(form.font().family(), QStringLiteral("Tahoma"));
     QCOMPARE(form.font().pixelSize(), 11);
+}
+
+void tst_App::noDisplayGivesOneLineAndZero_data()
+{
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QString>("display");
+    QTest::newRow("X display that is not there") << "xcb" << ":4711";
+    QTest::newRow("no DISPLAY at all") << "xcb" << "";
+    QTest::newRow("no such platform") << "nonesuch" << ":4711";
+}
+
+// The real program, started where no display can be reached: one line on
+// standard error that says so, exit code 0, no abort.
+void tst_App::noDisplayGivesOneLineAndZero()
+{
+    QFETCH(QString, platform);
+    QFETCH(QString, display);
+    const QString program = qEnvironmentVariable("QUILLET_EXECUTABLE");
+    QVERIFY2(QFile::exists(program), "QUILLET_EXECUTABLE names the built program");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (!display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display);
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, {});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(err.count(u'\n'), 1);
+    QVERIFY2(err.startsWith(QLatin1String("quillet: cannot start without a display: ")),
+             qPrintable(err));
+    QVERIFY(process.readAllStandardOutput().isEmpty());
 }
 
 int main(int argc, char* argv[])
