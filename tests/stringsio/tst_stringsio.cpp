@@ -88,6 +88,41 @@ class ClaimedSizeStream : public TStream {
     bool FTouch;
 };
 
+// A file stream over a file of four 64 KiB slices whose positional reads
+// can be staged: the read of the slice at `shortSlice` finds the file
+// ending `keep` bytes into that slice (as if it had been cut just before
+// that read, the other slices having been read before), and with `cutTo` >=
+// 0 the file is really cut to that length once its size has been taken.
+class SlicedFileStream : public TFileStream {
+  public:
+    static constexpr qint64 Slice = 64 * 1024;
+
+    SlicedFileStream(const QString& name, int shortSlice, qint64 keep, qint64 cutTo)
+        : TFileStream(name, fmOpenRead), FShortSlice(shortSlice), FKeep(keep), FCutTo(cutTo),
+          FName(QFile::encodeName(name))
+    {
+    }
+    qint64 Size() override
+    {
+        const qint64 size = TFileStream::Size();
+        if (FCutTo >= 0 && ::truncate(FName.constData(), static_cast<off_t>(FCutTo)) != 0)
+            qFatal("ftruncate");
+        return size;
+    }
+    qint64 ReadAt(void* buffer, qint64 count, qint64 offset) const override
+    {
+        if (FShortSlice >= 0 && offset == FShortSlice * Slice)
+            count = std::min(count, FKeep);
+        return TFileStream::ReadAt(buffer, count, offset);
+    }
+
+  private:
+    int FShortSlice;
+    qint64 FKeep;
+    qint64 FCutTo;
+    QByteArray FName;
+};
+
 // An encoding whose text-to-bytes conversion runs out of memory.
 class ExhaustedEncoding : public TEncoding {
   public:
@@ -450,6 +485,52 @@ class tst_StringsIO : public QObject {
         TestLines lines;
         lines.LoadFromStream(s, TEncoding::UTF8());
         QCOMPARE(lines.text, expected);
+    }
+
+    // A large file is read in slices on several threads at once. Where it
+    // gets shorter meanwhile, the load gives the bytes before the first
+    // slice that came up short, never a gap of bytes that were not read,
+    // also when a later slice was read whole before the file was cut.
+    void fileShrinksWhileReadInParallel_data()
+    {
+        QTest::addColumn<int>("shortSlice"); // -1: none staged
+        QTest::addColumn<qint64>("keep");
+        QTest::addColumn<qint64>("cutTo"); // -1: not cut
+        QTest::addColumn<qint64>("expected");
+        const qint64 slice = SlicedFileStream::Slice;
+        QTest::newRow("cut in the third slice before the reads")
+            << -1 << qint64(0) << 2 * slice + 100 << 2 * slice + 100;
+        QTest::newRow("the second slice finds the end in its middle, the later ones whole")
+            << 1 << slice / 2 << qint64(-1) << slice + slice / 2;
+        QTest::newRow("the second slice finds the end at its start, the later ones whole")
+            << 1 << qint64(0) << qint64(-1) << slice;
+        QTest::newRow("the first slice finds the end after one byte")
+            << 0 << qint64(1) << qint64(-1) << qint64(1);
+        QTest::newRow("the last slice comes up short")
+            << 3 << qint64(10) << qint64(-1) << 3 * slice + 10;
+    }
+
+    void fileShrinksWhileReadInParallel()
+    {
+        QFETCH(int, shortSlice);
+        QFETCH(qint64, keep);
+        QFETCH(qint64, cutTo);
+        QFETCH(qint64, expected);
+        const qint64 slice = SlicedFileStream::Slice;
+        QByteArray bytes;
+        for (qint64 i = 0; i < 4 * slice; ++i)
+            bytes += char('a' + (i * 7 + i / 4099) % 26);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, bytes);
+        const SplittingGuard guard(TSplitting{0, slice, 8192, 4});
+        QCOMPARE(chunkCountFor(4 * slice), 4); // the parallel read is the one taken
+        SlicedFileStream s(path, shortSlice, keep, cutTo);
+        TestLines lines;
+        lines.text = Previous;
+        QCOMPARE(outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); }),
+                 QStringLiteral("ok"));
+        QCOMPARE(lines.text.size(), expected);
+        QCOMPARE(lines.text, QString::fromLatin1(bytes.left(expected)));
     }
 
     void fileReplacedBeforeOpening()
