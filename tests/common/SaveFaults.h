@@ -50,6 +50,7 @@ inline std::function<int(int)> fsync;
 inline std::function<int(int)> fdatasync;
 inline std::function<int(int, const char*, int, const char*)> renameat;
 inline std::function<int(int, const char*, const void*, size_t, int)> fsetxattr;
+inline std::function<int(int, const char*, int)> unlinkat;
 
 inline ssize_t hookPwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
@@ -74,10 +75,15 @@ inline int hookFsetxattr(int fd, const char* name, const void* value, size_t siz
                      : ::fsetxattr(fd, name, value, size, flags);
 }
 
+inline int hookUnlinkat(int dirFd, const char* name, int flags)
+{
+    return unlinkat ? unlinkat(dirFd, name, flags) : ::unlinkat(dirFd, name, flags);
+}
+
 inline void install()
 {
-    ReplaceCalls() =
-        FileReplaceCalls{hookPwrite, hookFsync, hookFdatasync, hookRenameat, hookFsetxattr};
+    ReplaceCalls() = FileReplaceCalls{hookPwrite,   hookFsync,     hookFdatasync,
+                                      hookRenameat, hookFsetxattr, hookUnlinkat};
 }
 
 inline void clear()
@@ -87,6 +93,7 @@ inline void clear()
     fdatasync = nullptr;
     renameat = nullptr;
     fsetxattr = nullptr;
+    unlinkat = nullptr;
     ResetReplaceCalls();
 }
 

@@ -73,46 +73,65 @@ class tst_InPlaceWrite : public QObject {
     {
         QTest::addColumn<QString>("type");
         QTest::addColumn<bool>("inPlace");
-        QTest::addColumn<int>("freeBlocks");   // given back after filling; -1: not filled
-        QTest::addColumn<QString>("expected"); // "fails", "succeeds", "either"
+        QTest::addColumn<int>("freeBlocks"); // given back after filling; -1: not filled
+        // "fails", "succeeds", "either"; "old or new": refused or saved, the file
+        // never mixed, no backup kept.
+        QTest::addColumn<QString>("expected");
         // New bytes past the old end that land before the disk is full, as a
         // range (the driver may hold a block back for its own use).
         QTest::addColumn<qint64>("landedFrom");
         QTest::addColumn<qint64>("landedTo");
+        // The backup cannot be made beside the file (its sync fails), so it
+        // goes to the cache folder on another file system and a restore
+        // must copy.
+        QTest::addColumn<bool>("backupInCache");
         // ext2, 4 KiB blocks: the old content is 11 bytes in one block, the
         // new one needs nine more; the backup beside takes one block.
         const qint64 first = 4096 - 11;
         const qint64 none = -1;
         QTest::newRow("ext2, in place, full: backup in the cache, first new byte")
-            << "ext2" << true << 0 << "fails" << first << first;
+            << "ext2" << true << 0 << "fails" << first << first << false;
         QTest::newRow("ext2, in place, backup beside, first new byte")
-            << "ext2" << true << 1 << "fails" << first << first;
+            << "ext2" << true << 1 << "fails" << first << first << false;
         QTest::newRow("ext2, in place, middle")
-            << "ext2" << true << 5 << "fails" << first + 2 * 4096 << first + 4 * 4096;
+            << "ext2" << true << 5 << "fails" << first + 2 * 4096 << first + 4 * 4096 << false;
         QTest::newRow("ext2, in place, last block")
-            << "ext2" << true << 9 << "fails" << first + 7 * 4096 << first + 8 * 4096;
-        QTest::newRow("ext2, in place, room") << "ext2" << true << 12 << "succeeds" << none << none;
-        QTest::newRow("ext2, replacing, full") << "ext2" << false << 0 << "fails" << none << none;
+            << "ext2" << true << 9 << "fails" << first + 7 * 4096 << first + 8 * 4096 << false;
+        QTest::newRow("ext2, in place, room")
+            << "ext2" << true << 12 << "succeeds" << none << none << false;
+        QTest::newRow("ext2, replacing, full")
+            << "ext2" << false << 0 << "fails" << none << none << false;
         QTest::newRow("ext2, replacing, last block")
-            << "ext2" << false << 9 << "fails" << none << none;
+            << "ext2" << false << 9 << "fails" << none << none << false;
         QTest::newRow("ext2, replacing, room")
-            << "ext2" << false << 12 << "succeeds" << none << none;
+            << "ext2" << false << 12 << "succeeds" << none << none << false;
         // btrfs (copy-on-write: overwriting needs new space too): the old
         // content is 16 pages, the new one 64.
-        QTest::newRow("btrfs, in place, full") << "btrfs" << true << 0 << "fails" << none << none;
+        QTest::newRow("btrfs, in place, full")
+            << "btrfs" << true << 0 << "fails" << none << none << false;
         QTest::newRow("btrfs, in place, a quarter of the new content free")
-            << "btrfs" << true << 16 << "either" << none << none;
+            << "btrfs" << true << 16 << "old or new" << none << none << false;
         QTest::newRow("btrfs, in place, one page short")
-            << "btrfs" << true << 63 << "either" << none << none;
+            << "btrfs" << true << 63 << "old or new" << none << none << false;
         QTest::newRow("btrfs, in place, room")
-            << "btrfs" << true << -1 << "succeeds" << none << none;
+            << "btrfs" << true << -1 << "succeeds" << none << none << false;
         // The same length again: no reservation can help, every page
         // overwritten needs a new one.
         QTest::newRow("btrfs, in place, same length, full")
-            << "btrfs-same" << true << 0 << "fails" << none << none;
+            << "btrfs-same" << true << 0 << "fails" << none << none << false;
         QTest::newRow("btrfs, in place, same length, half of it free")
-            << "btrfs-same" << true << 8 << "either" << none << none;
-        QTest::newRow("btrfs, replacing, full") << "btrfs" << false << 0 << "fails" << none << none;
+            << "btrfs-same" << true << 8 << "old or new" << none << none << false;
+        QTest::newRow("btrfs, in place, same length, room")
+            << "btrfs-same" << true << -1 << "succeeds" << none << none << false;
+        for (int free : {0, 4, 8, 16, 24, 32, 48, 64, 96})
+            QTest::addRow("btrfs, in place, same length, backup in the cache, %d pages free", free)
+                << "btrfs-same" << true << free << "old or new" << none << none << true;
+        QTest::newRow("btrfs, in place, backup in the cache, a quarter of the new content free")
+            << "btrfs" << true << 16 << "old or new" << none << none << true;
+        QTest::newRow("btrfs, in place, same length, backup in the cache, room")
+            << "btrfs-same" << true << -1 << "succeeds" << none << none << true;
+        QTest::newRow("btrfs, replacing, full")
+            << "btrfs" << false << 0 << "fails" << none << none << false;
     }
 
     void fullImage()
@@ -126,6 +145,7 @@ class tst_InPlaceWrite : public QObject {
         QFETCH(QString, expected);
         QFETCH(qint64, landedFrom);
         QFETCH(qint64, landedTo);
+        QFETCH(bool, backupInCache);
         QTemporaryDir dir;
         const QString image = dir.filePath(QStringLiteral("fs.img"));
         const bool ext2 = type == u"ext2";
@@ -204,6 +224,10 @@ class tst_InPlaceWrite : public QObject {
                 qint64 tail = 0;
                 bool failed = false;
                 fault::install();
+                if (backupInCache)
+                    fault::fsync = [](int fd) {
+                        return kindOf(fd) == u"backup" ? fault::fail(EIO) : ::fsync(fd);
+                    };
                 fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) {
                     const ssize_t n = ::pwrite(fd, buffer, count, offset);
                     if (kindOf(fd) == u"target" && offset >= old.size() && !failed) {
@@ -250,13 +274,17 @@ class tst_InPlaceWrite : public QObject {
         const QString noInode =
             createError(mountPoint + QStringLiteral("/f.txt"), SysErrorMessage(ENOSPC)) +
             QStringLiteral(" | old content");
+        // A full copy-on-write file system may not even make the temporary
+        // file, and refuses to write in place without the room to put the
+        // old content back.
+        const bool refused = got == noInode && (!inPlace || type == u"btrfs");
         if (expected == u"fails") {
-            // A full copy-on-write file system may not even make the
-            // temporary file.
-            if (inPlace || got != noInode)
+            if (!refused)
                 QCOMPARE(got, failure);
         } else if (expected == u"succeeds") {
             QCOMPARE(got, success);
+        } else if (expected == u"old or new") {
+            QVERIFY2(got == failure || got == success || refused, qPrintable(got));
         } else {
             const bool kept = got.startsWith(QLatin1String("EWriteError: Stream write error. The "
                                                            "previous content is kept in")) &&
