@@ -25,6 +25,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -35,6 +36,33 @@
 #include <unistd.h>
 
 #include "../common/Sanitizers.h"
+
+namespace {
+
+// Whether nobody (uid and gid 65534, no other groups) can open the file
+// open on `fd` for reading, tried in a forked child through its name.
+bool nobodyCanOpen(int fd)
+{
+    char buf[PATH_MAX];
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(self.constData(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NogroupGid, NogroupGid, NogroupGid) != 0 ||
+            ::setresuid(NobodyUid, NobodyUid, NobodyUid) != 0)
+            ::_exit(2);
+        ::_exit(::open(buf, O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
 
 class tst_FileAttributes : public QObject {
     Q_OBJECT
@@ -150,6 +178,94 @@ class tst_FileAttributes : public QObject {
         QCOMPARE(modeOf(saved), modeOf(touched));
         QCOMPARE(leftovers(folder, {QStringLiteral("touched"), QStringLiteral("saved.txt")}),
                  QStringList());
+    }
+
+    // A file whose ACL shuts nobody out by a named entry while its group
+    // bits let nogroup in: at no step of the save can nobody open the
+    // temporary file (each attribute call and the first write of the text
+    // look), and the saved file has the old attributes and mode exactly.
+    void shutOutReaderNeverLetIn_data()
+    {
+        QTest::addColumn<bool>("defaultAcl"); // the folder's default ACL lets nobody in
+        QTest::newRow("named entry user:nobody:---, group nogroup r--") << false;
+        QTest::newRow("the same in a folder whose default ACL lets nobody in") << true;
+    }
+
+    void shutOutReaderNeverLetIn()
+    {
+        QFETCH(bool, defaultAcl);
+        if (::geteuid() != 0)
+            QSKIP("trying the file as nobody needs root");
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QByteArray shut = aclValue({{AclUserObj, 6, AclNoId},
+                                          {AclUser, 0, NobodyUid},
+                                          {AclGroupObj, 4, AclNoId},
+                                          {AclMask, 4, AclNoId},
+                                          {AclOther, 0, AclNoId}});
+        const QString why = attributeSupport(dir.path(), AclAccess, shut);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        if (defaultAcl)
+            QVERIFY(setAttribute(dir.path(), AclDefault,
+                                 aclValue({{AclUserObj, 7, AclNoId},
+                                           {AclUser, 7, NobodyUid},
+                                           {AclGroupObj, 7, AclNoId},
+                                           {AclMask, 7, AclNoId},
+                                           {AclOther, 7, AclNoId}})));
+        const QString path = fixture(dir, "old content");
+        const QByteArray name = QFile::encodeName(path);
+        QCOMPARE(::chown(name.constData(), 0, NogroupGid), 0);
+        QCOMPARE(::chmod(name.constData(), 0640), 0);
+        QVERIFY(setAttribute(path, AclAccess, shut));
+        QVERIFY(setAttribute(path, "user.quillet.note", "note"));
+        const Attributes before = attributesOf(path);
+        const int modeBefore = modeOf(path);
+        {
+            const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            const bool opened = nobodyCanOpen(fd);
+            ::close(fd);
+            QVERIFY2(!opened, "the old file itself lets nobody in");
+        }
+
+        QStringList openedAt;
+        int steps = 0;
+        bool textWritten = false;
+        const auto look = [&](int fd, const QString& step) {
+            if (kindOf(fd) != u"temp")
+                return;
+            ++steps;
+            if (nobodyCanOpen(fd))
+                openedAt << step;
+        };
+        fault::install();
+        fault::fsetxattr = [&](int fd, const char* attr, const void* value, size_t size,
+                               int flags) {
+            look(fd, QStringLiteral("before setting ") + QString::fromLatin1(attr));
+            return ::fsetxattr(fd, attr, value, size, flags);
+        };
+        fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) {
+            if (!textWritten) {
+                look(fd, QStringLiteral("before the text"));
+                textWritten = kindOf(fd) == u"temp";
+            }
+            return ::pwrite(fd, buffer, count, offset);
+        };
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        const QString got = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+        fault::clear();
+        QCOMPARE(got, QStringLiteral("ok"));
+        QCOMPARE(steps, 3); // two attributes and the text: the probe ran where meant
+        QCOMPARE(openedAt, QStringList());
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QCOMPARE(attributesOf(path), before);
+        QCOMPARE(modeOf(path), modeBefore);
+        struct stat st {};
+        QCOMPARE(::stat(name.constData(), &st), 0);
+        QCOMPARE(st.st_gid, NogroupGid);
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("f.txt")}), QStringList());
     }
 
     void attributeNotGivenWritesInPlace_data()
