@@ -268,6 +268,85 @@ class tst_FileAttributes : public QObject {
         QCOMPARE(leftovers(dir.path(), {QStringLiteral("f.txt")}), QStringList());
     }
 
+    // A write takes the set-user-ID and set-group-ID bits away (from a writer
+    // without CAP_FSETID) and security.capability (from anyone): a save puts
+    // them back where it may, on both paths, and names what it could not
+    // put back, the new text saved and nothing widened.
+    void strippedPrivilegesPutBack_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("capability");
+        QTest::addColumn<bool>("nobodyOwns"); // the file is nobody's, else root's
+        QTest::addColumn<bool>("asNobody");   // the save runs as nobody
+        QTest::addColumn<bool>("inPlace");    // a hard link makes it write in place
+        QTest::addColumn<QString>("lost");    // empty: everything kept
+        QTest::newRow("in place, set-user-ID, own file, as nobody")
+            << 04755 << false << true << true << true << QString();
+        QTest::newRow("in place, set-group-ID, own file, as nobody")
+            << 02775 << false << true << true << true << QString();
+        QTest::newRow("in place, security.capability, as root")
+            << 0755 << true << false << false << true << QString();
+        QTest::newRow("in place, root's set-user-ID and set-group-ID file, as nobody")
+            << 06777 << false << false << true << true << "its set-user-ID and set-group-ID bits";
+        QTest::newRow("in place, security.capability, own file, as nobody")
+            << 0755 << true << true << true << true << "its security.capability attribute";
+        QTest::newRow("replacing, set-user-ID, own file, as nobody")
+            << 04755 << false << true << true << false << QString();
+        QTest::newRow("replacing, security.capability, as root")
+            << 0755 << true << false << false << false << QString();
+    }
+
+    void strippedPrivilegesPutBack()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, capability);
+        QFETCH(bool, nobodyOwns);
+        QFETCH(bool, asNobody);
+        QFETCH(bool, inPlace);
+        QFETCH(QString, lost);
+        if (::geteuid() != 0)
+            QSKIP("staging set-user-ID files and capabilities needs root");
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+        QStringList names;
+        const QString path = stageTarget(dir, oldContent(), inPlace, names);
+        const QByteArray name = QFile::encodeName(path);
+        if (nobodyOwns)
+            QCOMPARE(::chown(name.constData(), NobodyUid, NogroupGid), 0);
+        // Version 2, effective, CAP_NET_BIND_SERVICE permitted.
+        const QByteArray cap("\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"
+                             "\x00\x00\x00\x00\x00\x00\x00\x00",
+                             20);
+        if (capability && !setAttribute(path, "security.capability", cap))
+            QSKIP("this file system refuses security.capability");
+        QCOMPARE(::chmod(name.constData(), static_cast<mode_t>(mode)), 0);
+        const Attributes before = attributesOf(path);
+        const ino_t inode = inodeOf(path);
+        const QString text(5000, QLatin1Char('N'));
+        const QString got = runInChild(
+            [&] {
+                TestLines lines;
+                lines.text = text;
+                return outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+            },
+            asNobody);
+        SKIP_IF_CHILD_SKIPPED(got);
+        QCOMPARE(readBytes(path), text.toLatin1());
+        QCOMPARE(inodeOf(path) == inode, inPlace);
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        if (lost.isEmpty()) {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(modeOf(path), mode);
+            QCOMPARE(attributesOf(path), before);
+            return;
+        }
+        QCOMPARE(got, QStringLiteral("EWriteError: The file \"%1\" was saved without %2. %3")
+                          .arg(path, lost, SysErrorMessage(EPERM)));
+        QCOMPARE(modeOf(path) & ~06000, mode & ~06000); // nothing widened
+        QVERIFY((modeOf(path) & 06000) != (mode & 06000) ||
+                attributesOf(path) != before); // the loss is real
+    }
+
     void attributeNotGivenWritesInPlace_data()
     {
         QTest::addColumn<QString>("kind");
