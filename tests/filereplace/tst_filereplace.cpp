@@ -25,7 +25,9 @@
 #include <new>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -476,6 +478,49 @@ class tst_FileReplace : public QObject {
     void stagedFaults_data() { StagedFaultRows(false); }
 
     void stagedFaults() { StagedFault(); }
+
+    // A folder whose files cannot be renamed or removed (chattr +a, +i)
+    // takes no temporary file: the file is written in place, with its
+    // backup in the cache folder, and nothing is left beside it.
+    void folderKeepsItsFiles_data()
+    {
+        QTest::addColumn<int>("flag");
+        QTest::newRow("append-only folder") << int(FS_APPEND_FL);
+        QTest::newRow("immutable folder") << int(FS_IMMUTABLE_FL);
+    }
+
+    void folderKeepsItsFiles()
+    {
+        QFETCH(int, flag);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "old content, longer than the new");
+        const ino_t before = inodeOf(path);
+        const int folder =
+            ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(folder >= 0);
+        int flags = 0;
+        if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0) {
+            ::close(folder);
+            QSKIP("the file system of the temporary folder keeps no inode flags");
+        }
+        int set = flags | flag;
+        if (::ioctl(folder, FS_IOC_SETFLAGS, &set) != 0) {
+            const int err = errno;
+            ::close(folder);
+            QSKIP(qPrintable(QStringLiteral("cannot set the folder's flag: ") +
+                             QString::fromLocal8Bit(std::strerror(err))));
+        }
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        const QString got = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+        const QStringList extra = leftovers(dir.path(), {QStringLiteral("f.txt")});
+        QCOMPARE(::ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+        ::close(folder);
+        QCOMPARE(got, QStringLiteral("ok"));
+        QCOMPARE(extra, QStringList());
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QCOMPARE(inodeOf(path), before);
+    }
 
     void bindMountedFile()
     {
