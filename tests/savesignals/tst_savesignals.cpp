@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QPair>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -33,6 +36,21 @@
 #include <unistd.h>
 
 #include "../common/Sanitizers.h"
+
+namespace {
+
+// The other signals whose default action ends the program, by name; each
+// must be guarded as SIGTERM is.
+QList<QPair<const char*, int>> otherTerminatingSignals()
+{
+    return {{"SIGQUIT", SIGQUIT},         {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
+            {"SIGALRM", SIGALRM},         {"SIGPIPE", SIGPIPE},     {"SIGVTALRM", SIGVTALRM},
+            {"SIGPROF", SIGPROF},         {"SIGXCPU", SIGXCPU},     {"SIGPOLL", SIGPOLL},
+            {"SIGPWR", SIGPWR},           {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
+            {"SIGRTMIN+1", SIGRTMIN + 1}, {"SIGRTMAX", SIGRTMAX}};
+}
+
+} // namespace
 
 class tst_SaveSignals : public QObject {
     Q_OBJECT
@@ -76,6 +94,23 @@ class tst_SaveSignals : public QObject {
             << true << "overwrite" << SIGKILL << "backup";
         QTest::newRow("in place: SIGHUP ignored, the save goes on")
             << true << "overwrite" << -SIGHUP << "new";
+        for (const auto& [name, number] : otherTerminatingSignals()) {
+            QTest::addRow("replacing: %s while writing", name)
+                << false << "temp" << number << "old";
+            QTest::addRow("replacing: %s while syncing", name)
+                << false << "temp sync" << number << "old";
+            QTest::addRow("in place: %s while syncing the backup", name)
+                << true << "backup sync" << number << "old";
+            QTest::addRow("in place: %s while writing past the old end", name)
+                << true << "tail" << number << "old";
+            QTest::addRow("in place: %s while overwriting", name)
+                << true << "overwrite" << number << "old";
+            QTest::addRow("in place: %s while syncing the new content", name)
+                << true << "final sync" << number << "old";
+        }
+        // The save ignores SIGXFSZ, so that the size limit fails a write.
+        QTest::newRow("in place: SIGXFSZ while overwriting, the save goes on")
+            << true << "overwrite" << SIGXFSZ << "new";
     }
 
     void signalDuringSave()
@@ -92,8 +127,12 @@ class tst_SaveSignals : public QObject {
         const off_t oldLength = static_cast<off_t>(old.size());
 
         const QString got = runInChild([&] {
-            for (int s : {SIGTERM, SIGINT, SIGHUP}) // the test runner's own handlers off
+            // The test runner's own handlers off, and no core dumps.
+            for (int s : {SIGTERM, SIGINT, SIGHUP})
                 std::signal(s, SIG_DFL);
+            for (const auto& named : otherTerminatingSignals())
+                std::signal(named.second, SIG_DFL);
+            ::prctl(PR_SET_DUMPABLE, 0);
             if (sig < 0)
                 std::signal(-sig, SIG_IGN);
             const int raised = sig < 0 ? -sig : sig;
