@@ -69,6 +69,54 @@ class tst_InPlaceWrite : public QObject {
 
     void stagedFaults() { StagedFault(); }
 
+    // After a completed save in place the backup is removed and then its
+    // folder synced, so that a power cut cannot bring the backup back.
+    void backupFolderSyncedAfterRemoval_data()
+    {
+        QTest::addColumn<bool>("inCache"); // the backup cannot be made beside
+        QTest::newRow("backup beside the file") << false;
+        QTest::newRow("backup in the cache folder") << true;
+    }
+
+    void backupFolderSyncedAfterRemoval()
+    {
+        QFETCH(bool, inCache);
+        QTemporaryDir dir;
+        QStringList names;
+        const QString path = stageTarget(dir, oldContent(), true, names);
+        const QString folder = inCache ? environment.cacheFolder() : dir.path();
+        const ino_t folderInode = inodeOf(folder);
+        QStringList calls;
+        fault::install();
+        fault::unlinkat = [&](int dirFd, const char* name, int flags) {
+            struct stat st {};
+            if (QByteArray(name).contains(".quillet-backup-") && ::fstat(dirFd, &st) == 0 &&
+                st.st_ino == folderInode)
+                calls << QStringLiteral("remove backup");
+            return ::unlinkat(dirFd, name, flags);
+        };
+        fault::fsync = [&](int fd) {
+            struct stat st {};
+            if (inCache && kindOf(fd) == u"backup")
+                return fault::fail(EIO);
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == folderInode)
+                calls << QStringLiteral("sync folder");
+            return ::fsync(fd);
+        };
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        const QString got = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+        fault::clear();
+        QCOMPARE(got, QStringLiteral("ok"));
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        // The backup made there, synced; then removed and the folder synced.
+        QVERIFY2(calls.size() >= 3, qPrintable(calls.join(u',')));
+        QCOMPARE(calls.first(), QStringLiteral("sync folder"));
+        QCOMPARE(calls.mid(calls.size() - 2),
+                 (QStringList{QStringLiteral("remove backup"), QStringLiteral("sync folder")}));
+    }
+
     void fullImage_data()
     {
         QTest::addColumn<QString>("type");
