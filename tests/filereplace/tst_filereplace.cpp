@@ -522,6 +522,57 @@ class tst_FileReplace : public QObject {
         QCOMPARE(inodeOf(path), before);
     }
 
+    // With no descriptor left for a temporary file or a backup, nothing is
+    // written and the message names the cause: every limit from the first
+    // free descriptor up gives that refusal or a whole save.
+    void noDescriptorLeft_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("replacing") << false;
+        QTest::newRow("in place (hard link)") << true;
+    }
+
+    void noDescriptorLeft()
+    {
+        QFETCH(bool, inPlace);
+        QTemporaryDir dir;
+        QStringList names;
+        const QByteArray old = oldContent();
+        const QString path = stageTarget(dir, old, inPlace, names);
+        const QString refused = createError(path, SysErrorMessage(EMFILE));
+        const QString got = runInChild([&] {
+            QStringList seen;
+            for (int extra = 0; extra < 16; ++extra) {
+                const int lowest = ::dup(0);
+                ::close(lowest);
+                struct rlimit lim {};
+                ::getrlimit(RLIMIT_NOFILE, &lim);
+                const rlim_t saved = lim.rlim_cur;
+                lim.rlim_cur = static_cast<rlim_t>(lowest + extra);
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                    return QStringLiteral("setrlimit failed");
+                TestLines lines;
+                lines.text = QStringLiteral("new");
+                const QString r = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+                lim.rlim_cur = saved;
+                ::setrlimit(RLIMIT_NOFILE, &lim);
+                const QByteArray now = readBytes(path);
+                const QStringList extraFiles = leftovers(dir.path(), names);
+                if (!extraFiles.isEmpty())
+                    return QStringLiteral("left behind: ") + extraFiles.join(u' ');
+                if (r == u"ok")
+                    return now == "new" ? seen.join(u',') + QStringLiteral(",ok")
+                                        : QStringLiteral("ok but ") + QString::fromLatin1(now);
+                if (r != refused || now != old)
+                    return QStringLiteral("%1 descriptors: %2").arg(extra).arg(r);
+                if (!seen.contains(QStringLiteral("refused")))
+                    seen << QStringLiteral("refused");
+            }
+            return QStringLiteral("never saved");
+        });
+        QCOMPARE(got, QStringLiteral("refused,ok"));
+    }
+
     void bindMountedFile()
     {
         // A file mounted onto another's name (as a container's /etc/hosts):
