@@ -573,6 +573,75 @@ class tst_FileReplace : public QObject {
         QCOMPARE(got, QStringLiteral("refused,ok"));
     }
 
+    // A running program cannot be opened for writing (ETXTBSY), but a new
+    // file can be renamed over it: the save replaces it. With a second
+    // name, replacing would break the link and writing in place is not
+    // allowed: the save is refused with the system's reason.
+    void runningProgram_data()
+    {
+        QTest::addColumn<bool>("hardLinked");
+        QTest::newRow("one name: replaced") << false;
+        QTest::newRow("two names: refused, text file busy") << true;
+    }
+
+    void runningProgram()
+    {
+        QFETCH(bool, hardLinked);
+        QFile sleeper(QStringLiteral("/bin/sleep"));
+        if (!sleeper.open(QIODevice::ReadOnly))
+            QSKIP("no /bin/sleep to run");
+        QTemporaryDir dir;
+        QStringList names;
+        const QByteArray program = sleeper.readAll();
+        const QString path = stageTarget(dir, program, hardLinked, names);
+        const QByteArray name = QFile::encodeName(path);
+        QCOMPARE(::chmod(name.constData(), 0755), 0);
+        const ino_t before = inodeOf(path);
+
+        // The pipe's end closes when the exec has happened.
+        int ready[2];
+        QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t running = ::fork();
+        QVERIFY(running >= 0);
+        if (running == 0) {
+            ::close(ready[0]);
+            char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+            ::execv(name.constData(), argv);
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char byte;
+        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        const int probe = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+        const int probeErr = errno;
+        if (probe >= 0)
+            ::close(probe);
+
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        const QString got = outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+        const bool stillRunning = ::waitpid(running, nullptr, WNOHANG) == 0;
+        ::kill(running, SIGKILL);
+        ::waitpid(running, nullptr, 0);
+
+        QCOMPARE(probe, -1); // the program really runs from this file
+        QCOMPARE(probeErr, ETXTBSY);
+        QVERIFY(stillRunning);
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        if (hardLinked) {
+            QCOMPARE(got, createError(path, SysErrorMessage(ETXTBSY)));
+            QCOMPARE(readBytes(path), program);
+            QCOMPARE(inodeOf(path), before);
+            return;
+        }
+        QCOMPARE(got, QStringLiteral("ok"));
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QVERIFY(inodeOf(path) != before);
+        QCOMPARE(modeOf(path), 0755);
+    }
+
     void bindMountedFile()
     {
         // A file mounted onto another's name (as a container's /etc/hosts):
