@@ -140,12 +140,13 @@ Fd openCacheFolder(QByteArray& path)
 
 // A backup of the old content: beside the file where its folder takes one,
 // else in the cache folder. False when neither could be made, with
-// `createErr` the errno of the last attempt when it could not even create
-// its file (0 when writing or syncing one failed).
+// `createErr` the errno of the last attempt when no attempt got as far as
+// writing (0 when writing or syncing one failed).
 bool makeBackup(int target, qint64 length, const FilePlace* place, const QByteArray& baseName,
                 Backup& b, SaveSignalGuard& guard, int& createErr)
 {
     createErr = 0;
+    bool wrote = false;
     if (place != nullptr) {
         const QByteArray prefix = '.' + FitName(place->name, 24) + ".quillet-backup-";
         if (makeBackupIn(place->dir.get(), prefix, target, length, b, guard, createErr)) {
@@ -153,16 +154,20 @@ bool makeBackup(int target, qint64 length, const FilePlace* place, const QByteAr
                 FolderPath(place->dir.get(), place->dirPath) + u'/' + QFile::decodeName(b.name);
             return true;
         }
+        wrote = createErr == 0;
     }
     QByteArray cache;
     Fd dir = openCacheFolder(cache);
     if (!dir.valid()) {
-        createErr = errno;
+        createErr = wrote ? 0 : errno;
         return false;
     }
     if (!makeBackupIn(dir.get(), FitName(baseName, 24) + ".quillet-backup-", target, length, b,
-                      guard, createErr))
+                      guard, createErr)) {
+        if (wrote)
+            createErr = 0;
         return false;
+    }
     b.ownDir = std::move(dir);
     b.path = QFile::decodeName(cache + '/' + b.name);
     return true;
