@@ -143,8 +143,8 @@ QString RestorePrivileges(int fd, const TPrivileges& privileges, int& err)
 {
     QStringList lost;
     err = 0;
-    // The capability first: changing the mode does not take it away, but
-    // setting it may clear the set-user-ID bits on some kernels.
+    // The capability first, then the bits: a change of mode leaves the
+    // capability as it is.
     if (privileges.hasCapability) {
         QByteArray now;
         if ((!readValue(fd, Capability, now) || now != privileges.capability) &&
@@ -160,21 +160,26 @@ QString RestorePrivileges(int fd, const TPrivileges& privileges, int& err)
         lost.prepend(QStringLiteral("its mode"));
         return lost.join(QStringLiteral(" and "));
     }
-    const mode_t now = st.st_mode & 07777;
-    // Only the bits a write takes away are put back.
-    const mode_t stripped = privileges.mode & ~now & (S_ISUID | S_ISGID);
-    if (stripped != 0 && (now | stripped) == privileges.mode &&
-        ::fchmod(fd, privileges.mode) != 0) {
-        if (err == 0)
-            err = errno;
-        QString bits;
-        if (stripped == (S_ISUID | S_ISGID))
-            bits = QStringLiteral("its set-user-ID and set-group-ID bits");
-        else if (stripped == S_ISUID)
-            bits = QStringLiteral("its set-user-ID bit");
-        else
-            bits = QStringLiteral("its set-group-ID bit");
-        lost.prepend(bits);
+    // Only the bits a write takes away are put back, and only when nothing
+    // else about the mode changed.
+    const mode_t special = S_ISUID | S_ISGID;
+    mode_t missing = privileges.mode & ~(st.st_mode & 07777) & special;
+    if (missing != 0 && ((st.st_mode & 07777) | missing) == privileges.mode) {
+        if (::fchmod(fd, privileges.mode) != 0) {
+            if (err == 0)
+                err = errno;
+        } else if (::fstat(fd, &st) == 0) {
+            // The kernel drops set-group-ID quietly for a group we are not in.
+            missing = privileges.mode & ~(st.st_mode & 07777) & special;
+            if (missing != 0 && err == 0)
+                err = EPERM;
+        }
+        if (missing == special)
+            lost.prepend(QStringLiteral("its set-user-ID and set-group-ID bits"));
+        else if (missing == S_ISUID)
+            lost.prepend(QStringLiteral("its set-user-ID bit"));
+        else if (missing == S_ISGID)
+            lost.prepend(QStringLiteral("its set-group-ID bit"));
     }
     return lost.join(QStringLiteral(" and "));
 }

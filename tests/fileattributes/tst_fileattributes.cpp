@@ -280,20 +280,24 @@ class tst_FileAttributes : public QObject {
         QTest::addColumn<bool>("asNobody");   // the save runs as nobody
         QTest::addColumn<bool>("inPlace");    // a hard link makes it write in place
         QTest::addColumn<QString>("lost");    // empty: everything kept
+        QTest::addColumn<bool>("rootGroup");  // the file's group is root's, not nobody's
         QTest::newRow("in place, set-user-ID, own file, as nobody")
-            << 04755 << false << true << true << true << QString();
+            << 04755 << false << true << true << true << QString() << false;
         QTest::newRow("in place, set-group-ID, own file, as nobody")
-            << 02775 << false << true << true << true << QString();
+            << 02775 << false << true << true << true << QString() << false;
         QTest::newRow("in place, security.capability, as root")
-            << 0755 << true << false << false << true << QString();
+            << 0755 << true << false << false << true << QString() << false;
         QTest::newRow("in place, root's set-user-ID and set-group-ID file, as nobody")
-            << 06777 << false << false << true << true << "its set-user-ID and set-group-ID bits";
+            << 06777 << false << false << true << true << "its set-user-ID and set-group-ID bits"
+            << false;
         QTest::newRow("in place, security.capability, own file, as nobody")
-            << 0755 << true << true << true << true << "its security.capability attribute";
+            << 0755 << true << true << true << true << "its security.capability attribute" << false;
         QTest::newRow("replacing, set-user-ID, own file, as nobody")
-            << 04755 << false << true << true << false << QString();
+            << 04755 << false << true << true << false << QString() << false;
         QTest::newRow("replacing, security.capability, as root")
-            << 0755 << true << false << false << false << QString();
+            << 0755 << true << false << false << false << QString() << false;
+        QTest::newRow("in place, set-group-ID of a group the saver is not in, as nobody")
+            << 02775 << false << true << true << true << "its set-group-ID bit" << true;
     }
 
     void strippedPrivilegesPutBack()
@@ -304,6 +308,7 @@ class tst_FileAttributes : public QObject {
         QFETCH(bool, asNobody);
         QFETCH(bool, inPlace);
         QFETCH(QString, lost);
+        QFETCH(bool, rootGroup);
         if (::geteuid() != 0)
             QSKIP("staging set-user-ID files and capabilities needs root");
         QTemporaryDir dir;
@@ -312,7 +317,7 @@ class tst_FileAttributes : public QObject {
         const QString path = stageTarget(dir, oldContent(), inPlace, names);
         const QByteArray name = QFile::encodeName(path);
         if (nobodyOwns)
-            QCOMPARE(::chown(name.constData(), NobodyUid, NogroupGid), 0);
+            QCOMPARE(::chown(name.constData(), NobodyUid, rootGroup ? 0 : NogroupGid), 0);
         // Version 2, effective, CAP_NET_BIND_SERVICE permitted.
         const QByteArray cap("\x01\x00\x00\x02\x00\x04\x00\x00\x00\x00\x00\x00"
                              "\x00\x00\x00\x00\x00\x00\x00\x00",
