@@ -40,9 +40,10 @@
 // content is saved in place but the set-user-ID or set-group-ID bits or
 // `security.capability` that the write stripped cannot be put back,
 // EWriteError "The file "%s" was saved without %s. %s" names them.
-// Nothing is left behind otherwise, also when a signal whose default action
-// ends the program ends it during the save (see SaveSignalGuard). One save
-// runs at a time; concurrent calls wait for each other.
+// Nothing is left behind otherwise, also when a signal from outside whose
+// default action ends the program (SIGKILL aside; see SaveSignalGuard) ends
+// it during the save. One save runs at a time; concurrent calls wait for
+// each other.
 void ReplaceFileContents(const QString& fileName, const QByteArray& preamble,
                          const QByteArray& bytes);
 

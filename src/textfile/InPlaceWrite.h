@@ -23,11 +23,13 @@ struct FilePlace {
 // The old content is first copied to a backup, fsynced, mode 0600: a reflink
 // where the file system makes them, a hidden file beside the target when
 // `place` is given and its folder takes one, otherwise in the user's cache
-// folder. On a copy-on-write file system (btrfs, or any whose backup is a
-// reflink, so that the file's blocks are shared), overwriting needs new
-// room, and so does a restore that copies: there the save is refused before
-// an old byte changes unless the free room covers the new content and the
-// old one. The part of the new content past the old end is written and
+// folder. On a copy-on-write file system (btrfs, bcachefs, zfs, or any
+// whose backup is a reflink, so that the file's blocks are shared),
+// overwriting needs new room, and so does a restore that copies: there the
+// save is refused before an old byte changes unless the file system grants
+// a reservation (fallocate past the end, given back at once) as large as
+// the new content and the old one together, with a small margin for
+// metadata. The part of the new content past the old end is written and
 // synced first, so a full disk or the size limit is met before an old byte
 // changes; then the rest is written, the file cut to length and synced, the
 // set-user-ID and set-group-ID bits and `security.capability` that the
