@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,7 +32,7 @@ constexpr qint64 MaxChunk = qint64(1) << 30;
 // The system's own calls.
 FileReplaceCalls realCalls()
 {
-    return {::pwrite, ::fsync, ::fdatasync, ::renameat, ::fsetxattr};
+    return {::pwrite, ::fsync, ::fdatasync, ::renameat, ::fsetxattr, ::unlinkat};
 }
 
 FileReplaceCalls calls = realCalls();
@@ -121,7 +123,7 @@ struct TempFile {
     {
         fd.reset();
         if (!name.isEmpty()) {
-            ::unlinkat(dirFd, name.constData(), 0);
+            calls.unlinkat(dirFd, name.constData(), 0);
             name.clear();
             guard->TempGone();
         }
@@ -151,16 +153,22 @@ bool createTemp(const FilePlace& place, mode_t mode, SaveSignalGuard& guard, Tem
 
 enum class Outcome { Replaced, WriteInPlace };
 
-// Writes the content into the temporary file, gives it the old file's
-// attributes (when `old` is given), syncs it and renames it over the name.
-// Returns WriteInPlace where the rename would lose something; throws
-// EWriteError or EFCreateError.
+// Gives the temporary file the old file's attributes and mode (when `old`
+// is given) while it is still empty and closed to everyone but us, writes
+// the content into it, puts back what the write stripped, syncs it and
+// renames it over the name. Returns WriteInPlace where the rename would lose
+// something; throws EWriteError or EFCreateError.
 Outcome fillAndRename(const QString& fileName, const FilePlace& place, TempFile& temp,
                       const SaveContent& content, int old, const struct stat* oldStat)
 {
+    TPrivileges privileges;
+    if (oldStat != nullptr && (!ReadPrivileges(old, privileges) ||
+                               !CopyAttributes(old, temp.fd.get(), oldStat->st_mode & 07777)))
+        return Outcome::WriteInPlace;
     if (const int err = WriteContent(temp.fd.get(), content, 0, content.size()); err != 0)
         RaiseWriteError();
-    if (oldStat != nullptr && !CopyAttributes(old, temp.fd.get(), oldStat->st_mode & 07777))
+    int lostErr = 0;
+    if (oldStat != nullptr && !RestorePrivileges(temp.fd.get(), privileges, lostErr).isEmpty())
         return Outcome::WriteInPlace;
     if (calls.fsync(temp.fd.get()) != 0 && errno != EINVAL)
         RaiseWriteError();
@@ -199,11 +207,15 @@ Fd checkOpened(const QString& fileName, int fd, struct stat& st)
 }
 
 // Opens the existing regular file for writing (and reading, where allowed),
-// through the kernel's link rules. Throws EFCreateError.
-Fd openExisting(const QString& fileName, const QByteArray& path, bool& readable, struct stat& st)
+// through the kernel's link rules. A running program cannot be opened for
+// writing: it is opened for reading only, with `busy` set, so that it can
+// still be replaced. Throws EFCreateError.
+Fd openExisting(const QString& fileName, const QByteArray& path, bool& readable, bool& busy,
+                struct stat& st)
 {
     const int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     readable = true;
+    busy = false;
     int fd;
     do
         fd = ::open(path.constData(), O_RDWR | flags);
@@ -214,15 +226,25 @@ Fd openExisting(const QString& fileName, const QByteArray& path, bool& readable,
             fd = ::open(path.constData(), O_WRONLY | flags);
         while (fd < 0 && errno == EINTR);
     }
+    if (fd < 0 && errno == ETXTBSY) {
+        do
+            fd = ::open(path.constData(), O_RDONLY | flags);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            RaiseCreateError(fileName, ETXTBSY);
+        readable = true;
+        busy = true;
+    }
     return checkOpened(fileName, fd, st);
 }
 
 // Replaces the existing file open on `target` (stat `st`), reached by
 // `path`. `created`: we made it empty a moment ago, and take it away again
-// on failure.
+// on failure. `busy`: a running program, open for reading only, which is
+// replaced or refused but never written in place.
 void replaceExisting(const QString& fileName, const QByteArray& path, Fd& target,
-                     const struct stat& st, bool readable, bool created, const SaveContent& content,
-                     SaveSignalGuard& guard)
+                     const struct stat& st, bool readable, bool busy, bool created,
+                     const SaveContent& content, SaveSignalGuard& guard)
 {
     FilePlace place;
     const bool located = locate(path, st, place);
@@ -241,14 +263,19 @@ void replaceExisting(const QString& fileName, const QByteArray& path, Fd& target
         }
     } placeholder{located ? &place : nullptr, &st, created};
 
+    // In an append-only or immutable folder the backup goes to the cache
+    // folder, where it can be removed again.
+    const bool keepsFiles = located && FolderKeepsItsFiles(place.dir.get());
     const auto inPlace = [&] {
+        if (busy)
+            RaiseCreateError(fileName, ETXTBSY); // replacing would break its other names
         if (!readable && st.st_size > 0)
             RaiseCreateError(fileName, EACCES); // no backup could be read
-        WriteInPlace(target.get(), st.st_size, located ? &place : nullptr,
+        WriteInPlace(fileName, target.get(), st.st_size, located && !keepsFiles ? &place : nullptr,
                      located ? place.name : baseNameOf(path), content, guard);
         placeholder.armed = false;
     };
-    if (!located || st.st_nlink > 1)
+    if (!located || st.st_nlink > 1 || keepsFiles)
         return inPlace();
 
     TempFile temp;
@@ -299,7 +326,7 @@ bool createNew(const QString& fileName, const QByteArray& path, const SaveConten
         while (fd < 0 && errno == EINTR);
         struct stat st {};
         Fd target = checkOpened(fileName, fd, st);
-        replaceExisting(fileName, path, target, st, true, st.st_size == 0, content, guard);
+        replaceExisting(fileName, path, target, st, true, false, st.st_size == 0, content, guard);
         return true;
     }
     if (errno != ENOENT)
@@ -407,7 +434,15 @@ void SyncFolder(int dirFd)
 {
     Fd dir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid())
-        ::fsync(dir.get());
+        calls.fsync(dir.get());
+}
+
+bool FolderKeepsItsFiles(int dirFd)
+{
+    Fd dir(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    return dir.valid() && ::ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 QString FolderPath(int dirFd, const QByteArray& fallback)
@@ -439,6 +474,12 @@ void RaiseWriteError()
     throw EWriteError(QString::fromLatin1(SWriteError));
 }
 
+void RaisePrivilegesLost(const QString& fileName, const QString& what, int err)
+{
+    throw EWriteError(QStringLiteral("The file \"%1\" was saved without %2. %3")
+                          .arg(ExpandFileName(fileName), what, SysErrorMessage(err)));
+}
+
 void RaiseWriteErrorKept(const QString& backupPath)
 {
     throw EWriteError(QString::fromLatin1(SWriteError) +
@@ -462,8 +503,9 @@ void ReplaceFileContents(const QString& fileName, const QByteArray& preamble,
             if (!S_ISREG(st.st_mode))
                 RaiseNotRegular(fileName, st.st_mode);
             bool readable = false;
-            Fd target = openExisting(fileName, path, readable, st);
-            replaceExisting(fileName, path, target, st, readable, false, content, guard);
+            bool busy = false;
+            Fd target = openExisting(fileName, path, readable, busy, st);
+            replaceExisting(fileName, path, target, st, readable, busy, false, content, guard);
             return;
         }
         if (errno != ENOENT)

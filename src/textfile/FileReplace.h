@@ -11,24 +11,39 @@
 // The name is opened by the kernel, so its rules for following symbolic
 // links apply; a chain of links stays as it is and the file it ends at is
 // replaced. The new content is written to a temporary file beside that file,
-// given the old file's owner, group, mode and extended attributes (POSIX
-// ACLs and security labels among them), synced and renamed over it. A new
-// file gets what the kernel gives a file created with mode 0666 (the umask
-// or the folder's default ACL).
+// created mode 0600 and given the old file's owner, group, extended
+// attributes (security labels, then the POSIX ACL) and last its mode before
+// a byte of the text goes in, so that nobody whom the old file shuts out can
+// open it at any moment; then it is synced and renamed over the old file.
+// What writing strips (`security.capability`, the set-user-ID and
+// set-group-ID bits of a saver without CAP_FSETID) is put back before the
+// rename. A new file gets what the kernel gives a file created with mode
+// 0666 (the umask or the folder's default ACL).
 //
 // Where a rename would lose something (several hard links, an owner or an
 // attribute we cannot give the temporary file, a folder we cannot create a
-// file in, a bind-mounted file), the file is written in place instead, after
-// its old content has been copied to a backup (beside it, or in the user's
-// cache folder) so that a failure can put it back.
+// file in or whose files cannot be renamed or removed, being append-only or
+// immutable, a bind-mounted file), the file is written in place instead,
+// after its old content has been copied to a backup (beside it, or in the
+// user's cache folder) so that a failure can put it back. A running program
+// (ETXTBSY) is never written in place: it is replaced, or, where that would
+// break its hard links, refused.
 //
 // Throws EFCreateError "Cannot create file "%s". %s" when the file cannot be
-// opened or created, EWriteError "Stream write error" when writing fails; the
+// opened or created, or when nothing was written because a temporary file,
+// a backup or the room that writing in place safely needs could not be had
+// (the system's reason, "No space left on device" for a copy-on-write file
+// system without the room for the new content and for putting the old one
+// back); EWriteError "Stream write error" when writing fails part-way; the
 // file then has its old content. If even putting the old content back fails,
-// the EWriteError's message names the backup that holds it. Nothing is left
-// behind otherwise, also when SIGTERM, SIGINT or SIGHUP ends the program
-// during the save (those still at their default action). One save runs at a
-// time; concurrent calls wait for each other.
+// the EWriteError's message names the backup that holds it. When the new
+// content is saved in place but the set-user-ID or set-group-ID bits or
+// `security.capability` that the write stripped cannot be put back,
+// EWriteError "The file "%s" was saved without %s. %s" names them.
+// Nothing is left behind otherwise, also when a signal from outside whose
+// default action ends the program (SIGKILL aside; see SaveSignalGuard) ends
+// it during the save. One save runs at a time; concurrent calls wait for
+// each other.
 void ReplaceFileContents(const QString& fileName, const QByteArray& preamble,
                          const QByteArray& bytes);
 
@@ -40,6 +55,8 @@ struct FileReplaceCalls {
     int (*fdatasync)(int fd);
     int (*renameat)(int oldDirFd, const char* oldName, int newDirFd, const char* newName);
     int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+    // Removes a temporary file or a backup.
+    int (*unlinkat)(int dirFd, const char* name, int flags);
 };
 
 // The calls in force, to be changed by tests only (not thread-safe).

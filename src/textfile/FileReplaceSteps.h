@@ -62,9 +62,15 @@ int CreateUniqueFile(int dirFd, const QByteArray& prefix, mode_t mode, QByteArra
 // `name` shortened so that `name` + `extra` bytes fit in one path component.
 QByteArray FitName(const QByteArray& name, qsizetype extra);
 
-// Syncs the folder `dirFd` (an O_PATH descriptor will do); failures are not
-// reported, the data itself being synced already.
+// Syncs the folder `dirFd` (an O_PATH descriptor will do) through
+// ReplaceCalls().fsync; failures are not reported, the data itself being
+// synced already.
 void SyncFolder(int dirFd);
+
+// Whether the folder `dirFd` (an O_PATH descriptor will do) is append-only
+// or immutable (FS_APPEND_FL, FS_IMMUTABLE_FL), so that a file created in
+// it could be neither renamed nor removed. False when that cannot be told.
+bool FolderKeepsItsFiles(int dirFd);
 
 // The absolute path of an open folder for messages: what /proc tells, else
 // `fallback` made absolute.
@@ -73,5 +79,7 @@ QString FolderPath(int dirFd, const QByteArray& fallback);
 [[noreturn]] void RaiseCreateError(const QString& fileName, int err);
 [[noreturn]] void RaiseNotRegular(const QString& fileName, mode_t mode);
 [[noreturn]] void RaiseWriteError();
+// "The file "<name>" was saved without <what>. <reason>"
+[[noreturn]] void RaisePrivilegesLost(const QString& fileName, const QString& what, int err);
 // "Stream write error. The previous content is kept in "<path>"."
 [[noreturn]] void RaiseWriteErrorKept(const QString& backupPath);

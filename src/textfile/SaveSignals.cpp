@@ -16,8 +16,30 @@
 
 namespace {
 
-constexpr int GuardedSignals[] = {SIGTERM, SIGINT, SIGHUP};
-constexpr int GuardedCount = 3;
+// The signals whose default action ends the program and that come from
+// outside (kill, a terminal, a timer, a resource limit, a closed pipe), and
+// the real-time ones. Faults that a bug raises on the spot (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their default action.
+constexpr int FixedSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT,   SIGUSR1,
+                                SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF,
+                                SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,    SIGSTKFLT};
+constexpr int MaxGuarded = 64;
+int guardedSignals[MaxGuarded];
+int guardedCount = 0;
+
+// Fills guardedSignals once: the fixed ones, then SIGRTMIN..SIGRTMAX (which
+// the C library tells at run time).
+void listGuardedSignals()
+{
+    if (guardedCount > 0)
+        return;
+    int n = 0;
+    for (int sig : FixedSignals)
+        guardedSignals[n++] = sig;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && n < MaxGuarded; ++sig)
+        guardedSignals[n++] = sig;
+    guardedCount = n;
+}
 
 // What the handler undoes. Written by the saving thread only; the handler
 // reads it on that thread (signals reaching other threads are passed on).
@@ -40,8 +62,8 @@ struct Undo {
 };
 
 Undo undo;
-struct sigaction previous[GuardedCount];
-bool installed[GuardedCount] = {};
+struct sigaction previous[MaxGuarded];
+bool installed[MaxGuarded] = {};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
@@ -170,10 +192,11 @@ SaveSignalGuard::SaveSignalGuard()
     undo.hasTemp = 0;
     undo.stage = 0;
     undo.tid = currentThread();
-    for (int i = 0; i < GuardedCount; ++i) {
+    listGuardedSignals();
+    for (int i = 0; i < guardedCount; ++i) {
         installed[i] = false;
         struct sigaction old {};
-        if (::sigaction(GuardedSignals[i], nullptr, &old) != 0)
+        if (::sigaction(guardedSignals[i], nullptr, &old) != 0)
             continue;
         // An ignored signal stays ignored; a handler someone chose is theirs.
         if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
@@ -181,19 +204,19 @@ SaveSignalGuard::SaveSignalGuard()
         struct sigaction act {};
         act.sa_handler = onTerminatingSignal;
         sigemptyset(&act.sa_mask);
-        for (int s : GuardedSignals)
-            sigaddset(&act.sa_mask, s);
+        for (int k = 0; k < guardedCount; ++k)
+            sigaddset(&act.sa_mask, guardedSignals[k]);
         act.sa_flags = SA_RESTART;
         previous[i] = old;
-        installed[i] = ::sigaction(GuardedSignals[i], &act, nullptr) == 0;
+        installed[i] = ::sigaction(guardedSignals[i], &act, nullptr) == 0;
     }
 }
 
 SaveSignalGuard::~SaveSignalGuard()
 {
-    for (int i = 0; i < GuardedCount; ++i)
+    for (int i = 0; i < guardedCount; ++i)
         if (installed[i])
-            ::sigaction(GuardedSignals[i], &previous[i], nullptr);
+            ::sigaction(guardedSignals[i], &previous[i], nullptr);
     undo.hasTemp = 0;
     undo.stage = 0;
     undo.tid = 0;

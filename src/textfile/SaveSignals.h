@@ -2,13 +2,19 @@
 
 #include <sys/types.h>
 
-// While one lives, SIGTERM, SIGINT and SIGHUP (each only if it is still at
-// its default action) undo what the save has left half done and then end the
-// program as the signal would: the temporary file is removed; an in-place
-// write gets its old content back from the backup (and the backup is
-// removed), or the backup stays where it is when that fails. A signal that
-// reaches another thread is passed on to the saving thread. The handler uses
-// async-signal-safe calls only. Not for nesting or for two threads at once.
+// While one lives, every signal whose default action ends the program and
+// that comes from outside (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL, SIGPWR,
+// SIGSTKFLT and SIGRTMIN..SIGRTMAX; each only if it is still at its default
+// action, so SIGXFSZ, which a save ignores, never) undoes what the save has
+// left half done and then ends the program as the signal would: the
+// temporary file is removed; an in-place write gets its old content back
+// from the backup (and the backup is removed), or the backup stays where it
+// is when that fails. The faults a bug raises on the spot (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their default action. A
+// signal that reaches another thread is passed on to the saving thread. The
+// handler uses async-signal-safe calls only. Not for nesting or for two
+// threads at once.
 class SaveSignalGuard {
   public:
     SaveSignalGuard();

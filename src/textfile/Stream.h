@@ -76,8 +76,10 @@ class THandleStream : public TStream {
     bool IsRegularFile() const;
     // Reads up to `count` bytes at `offset` (pread), as Read does but
     // without moving the position, so several threads can read one file at
-    // once. Throws EReadError on a read error.
-    qint64 ReadAt(void* buffer, qint64 count, qint64 offset) const;
+    // once; fewer only where the file ended when it was read. Throws
+    // EReadError on a read error. Virtual so that a test can stage a file
+    // that changes between the reads of its slices.
+    virtual qint64 ReadAt(void* buffer, qint64 count, qint64 offset) const;
 
   protected:
     int FHandle;

@@ -89,7 +89,7 @@ QString tst_OpenCommand::fixture(const QByteArray& bytes, const QString& name)
 void tst_OpenCommand::opensBytes_data()
 {
     // The encoding chosen in the dialog reaches the load, and what it gives
-    // reaches the edit area; every byte sequence is tested in tst_textfileio.
+    // reaches the edit area; every byte sequence is tested in tst_stringsio.
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("encoding");
     QTest::addColumn<QString>("text");

@@ -104,7 +104,7 @@ void tst_SaveCommand::writesBytes_data()
 {
     // The encoding chosen in the dialog reaches the save, and the edit
     // area's text is what is encoded; every encoding case is tested in
-    // tst_textfileio.
+    // tst_stringsio.
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("encoding");
     QTest::addColumn<QByteArray>("bytes");

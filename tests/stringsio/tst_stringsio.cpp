@@ -1,0 +1,732 @@
+// Loading a string list's text from a file or a stream (on several threads
+// for a large file) and saving it: the bytes, the encodings, the errors.
+
+#include "../common/ChunkSplitting.h"
+#include "../common/SaveFaults.h"
+#include "../common/TestEncodings.h"
+#include "../common/TextFileTesting.h"
+#include "textfile/Encoding.h"
+#include "textfile/FileReplace.h"
+#include "textfile/Stream.h"
+#include "textfile/Strings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "../common/Sanitizers.h"
+
+namespace {
+
+// A file stream that runs `beforeRead` once, just before its first read.
+class MeddledFileStream : public TFileStream {
+  public:
+    MeddledFileStream(const QString& name, std::function<void()> beforeRead)
+        : TFileStream(name, fmOpenRead | fmShareDenyWrite), FBeforeRead(std::move(beforeRead))
+    {
+    }
+    qint64 Read(void* buffer, qint64 count) override
+    {
+        if (FBeforeRead) {
+            FBeforeRead();
+            FBeforeRead = nullptr;
+        }
+        return TFileStream::Read(buffer, count);
+    }
+
+  private:
+    std::function<void()> FBeforeRead;
+};
+
+// A stream that claims a size and counts reads; it holds that many zero
+// bytes and then `extra` more, which its reads give without writing them
+// (`touch` false) or as zeros.
+class ClaimedSizeStream : public TStream {
+  public:
+    explicit ClaimedSizeStream(qint64 size, qint64 extra = 0, bool touch = true)
+        : FSize(size), FLeft(size + extra), FTouch(touch)
+    {
+    }
+    int reads = 0;
+    qint64 Read(void* buffer, qint64 count) override
+    {
+        ++reads;
+        const qint64 n = std::min(count, FLeft);
+        if (FTouch)
+            std::memset(buffer, 0, static_cast<size_t>(n));
+        FLeft -= n;
+        return n;
+    }
+    qint64 Write(const void*, qint64) override { return 0; }
+    qint64 Seek(qint64, TSeekOrigin) override { return 0; }
+    qint64 Size() override { return FSize; }
+
+  private:
+    qint64 FSize;
+    qint64 FLeft;
+    bool FTouch;
+};
+
+// A file stream over a file of four 64 KiB slices whose positional reads
+// can be staged: the read of the slice at `shortSlice` finds the file
+// ending `keep` bytes into that slice (as if it had been cut just before
+// that read, the other slices having been read before), and with `cutTo` >=
+// 0 the file is really cut to that length once its size has been taken.
+class SlicedFileStream : public TFileStream {
+  public:
+    static constexpr qint64 Slice = 64 * 1024;
+
+    SlicedFileStream(const QString& name, int shortSlice, qint64 keep, qint64 cutTo)
+        : TFileStream(name, fmOpenRead), FShortSlice(shortSlice), FKeep(keep), FCutTo(cutTo),
+          FName(QFile::encodeName(name))
+    {
+    }
+    qint64 Size() override
+    {
+        const qint64 size = TFileStream::Size();
+        if (FCutTo >= 0 && ::truncate(FName.constData(), static_cast<off_t>(FCutTo)) != 0)
+            qFatal("ftruncate");
+        return size;
+    }
+    qint64 ReadAt(void* buffer, qint64 count, qint64 offset) const override
+    {
+        if (FShortSlice >= 0 && offset == FShortSlice * Slice)
+            count = std::min(count, FKeep);
+        return TFileStream::ReadAt(buffer, count, offset);
+    }
+
+  private:
+    int FShortSlice;
+    qint64 FKeep;
+    qint64 FCutTo;
+    QByteArray FName;
+};
+
+// An encoding whose text-to-bytes conversion runs out of memory.
+class ExhaustedEncoding : public TEncoding {
+  public:
+    TBytes GetPreamble() const override { return QByteArrayLiteral("\xEF\xBB\xBF"); }
+    int CodePage() const override { return 65001; }
+    qsizetype GetCharCount(const char*, qsizetype) const override { return 0; }
+    qsizetype GetChars(const char*, qsizetype, char16_t*, qsizetype) const override { return 0; }
+    qsizetype GetByteCount(const char16_t*, qsizetype) const override { throw std::bad_alloc(); }
+    qsizetype GetBytes(const char16_t*, qsizetype, char*, qsizetype) const override
+    {
+        throw std::bad_alloc();
+    }
+    using TEncoding::GetBytes;
+};
+
+} // namespace
+
+class tst_StringsIO : public QObject {
+    Q_OBJECT
+
+  private:
+    SaveEnvironment environment;
+
+  private slots:
+    void initTestCase() { environment.Init(); }
+    void cleanup() { environment.Cleanup(); }
+
+    void loadBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<QString>("expected"); // the text, or the error described
+        QTest::addColumn<bool>("fails");
+
+        for (const char* e : {"ASCII", "UNICODE", "UTF8"})
+            QTest::addRow("empty as %s", e) << QByteArray() << e << QString() << false;
+        QTest::newRow("preamble only, UNICODE")
+            << QByteArray("\xFF\xFE") << "UNICODE" << QString() << false;
+        QTest::newRow("preamble only, UTF8")
+            << QByteArray("\xEF\xBB\xBF") << "UTF8" << QString() << false;
+        QTest::newRow("UTF-8 preamble as UTF8")
+            << QByteArray("\xEF\xBB\xBFHi") << "UTF8" << QStringLiteral("Hi") << false;
+        QTest::newRow("UTF-8 preamble as UNICODE, odd byte dropped")
+            << QByteArray("\xEF\xBB\xBFHi") << "UNICODE" << QString(QChar(0xBBEF)) + QChar(0x48BF)
+            << false;
+        QTest::newRow("UTF-8 preamble as ASCII is text")
+            << QByteArray("\xEF\xBB\xBF") << "ASCII" << QStringLiteral("\uFFFD\uFFFD\uFFFD")
+            << false;
+        QTest::newRow("big-endian mark as UNICODE")
+            << QByteArray("\xFE\xFF\x00\x41", 4) << "UNICODE"
+            << QString(QChar(0xFFFE)) + QChar(0x4100) << false;
+        QTest::newRow("FF FE as UTF8") << QByteArray("\xFF\xFE") << "UTF8" << NoMappingText << true;
+        QTest::newRow("one byte as UNICODE")
+            << QByteArray("A") << "UNICODE" << NoMappingText << true;
+        QTest::newRow("preamble + one byte as UNICODE")
+            << QByteArray("\xFF\xFE\x41") << "UNICODE" << NoMappingText << true;
+        QTest::newRow("lone C3 at the end as UTF8")
+            << QByteArray("ab\xC3") << "UTF8" << NoMappingText << true;
+        QTest::newRow("FF FE 41 00 42 as UNICODE")
+            << QByteArray("\xFF\xFE\x41\x00\x42", 5) << "UNICODE" << QStringLiteral("A") << false;
+        for (const char* e : {"ASCII", "UTF8"}) {
+            QTest::addRow("LF, %s", e)
+                << QByteArray("a\nb") << e << QStringLiteral("a\r\nb") << false;
+            QTest::addRow("lone CR, %s", e)
+                << QByteArray("a\rb") << e << QStringLiteral("a\r\nb") << false;
+            QTest::addRow("final CR LF kept, %s", e)
+                << QByteArray("a\r\n") << e << QStringLiteral("a\r\n") << false;
+            QTest::addRow("CR CR LF, %s", e)
+                << QByteArray("a\r\r\nb") << e << QStringLiteral("a\r\n\r\nb") << false;
+            QTest::addRow("LF CR, %s", e)
+                << QByteArray("a\n\rb") << e << QStringLiteral("a\r\n\r\nb") << false;
+            QTest::addRow("final lone CR, %s", e)
+                << QByteArray("a\r") << e << QStringLiteral("a\r\n") << false;
+        }
+        QTest::newRow("UTF-16 a LF")
+            << QByteArray("a\0\n\0", 4) << "UNICODE" << QStringLiteral("a\r\n") << false;
+        QTest::newRow("U+0000 in the middle, UTF8")
+            << QByteArray("a\0b", 3) << "UTF8" << QStringView(u"a\0b", 3).toString() << false;
+        QTest::newRow("U+0000 in the middle, UNICODE")
+            << QByteArray("\xFF\xFE"
+                          "a\0\0\0b\0",
+                          8)
+            << "UNICODE" << QStringView(u"a\0b", 3).toString() << false;
+        QTest::newRow("accented UTF8") << QByteArray("\xC3\xA9t\xC3\xA9") << "UTF8"
+                                       << QStringLiteral("\u00E9t\u00E9") << false;
+        QTest::newRow("non-BMP UTF8")
+            << QByteArray("\xF0\x9F\x98\x80") << "UTF8" << QStringLiteral("\U0001F600") << false;
+        QTest::newRow("high bytes as ASCII")
+            << QByteArray("H\xE9") << "ASCII" << QStringLiteral("H\uFFFD") << false;
+        QTest::newRow("U+FEFF after the preamble stays")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBFx") << "UTF8" << QStringLiteral("\uFEFFx")
+            << false;
+    }
+
+    void loadBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QFETCH(QString, expected);
+        QFETCH(bool, fails);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, bytes);
+
+        TestLines lines;
+        lines.text = Previous;
+        TEncoding* enc = EncodingNamed(encoding);
+        const int descriptors = openDescriptors();
+        const QString got = outcome([&] { lines.LoadFromFile(path, enc); });
+        QCOMPARE(openDescriptors(), descriptors); // the file is closed, also after an error
+        QCOMPARE(lines.UpdateCount(), 0);
+        QCOMPARE(lines.updateStates, (QList<bool>{true, false}));
+        if (fails) {
+            QCOMPARE(got, expected);
+            verifyUntouched(lines);
+            // Bytes that were read but do not decode leave the chosen
+            // encoding recorded, as a finished read does.
+            QCOMPARE(lines.Encoding(), enc);
+        } else {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(lines.text, expected);
+            QCOMPARE(lines.text.size(), expected.size());
+            QCOMPARE(lines.setTextCalls, 1);
+            QCOMPARE(lines.Encoding(), enc);
+        }
+    }
+
+    // The same files loaded with the decoding forced into chunks of a few
+    // bytes: the same texts, the same refusals.
+    void loadBytesInChunks_data() { loadBytes_data(); }
+
+    void loadBytesInChunks()
+    {
+        for (const TSplitting& s : ForcedSplittings()) {
+            const SplittingGuard guard(s);
+            loadBytes();
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+
+    // A load hands its text to the loaded-text setter with every break CR
+    // LF already, once, and never to the normalising setter; a refused load
+    // hands nothing.
+    void loadHandsOverCrLfText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<QString>("expected"); // empty: refused
+        QTest::newRow("LF, UTF8") << QByteArray("a\nb\n") << "UTF8"
+                                  << "a\r\nb\r\n";
+        QTest::newRow("CR and CR CR LF, ASCII") << QByteArray("a\rb\r\r\nc") << "ASCII"
+                                                << "a\r\nb\r\n\r\nc";
+        QTest::newRow("LF CR, UNICODE") << QByteArray("\xFF\xFE\n\0\r\0", 6) << "UNICODE"
+                                        << "\r\n\r\n";
+        QTest::newRow("CR LF across a chunk edge, UTF8")
+            << QByteArray("\xC3\xA9\r\n\xC3\xA9\r") << "UTF8"
+            << QString::fromUtf8("\xC3\xA9\r\n\xC3\xA9\r\n");
+        QTest::newRow("error in a later chunk, UTF8")
+            << QByteArray("ab\ncd\nef\xC3") << "UTF8" << QString();
+    }
+
+    void loadHandsOverCrLfText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, bytes);
+        for (const TSplitting& s : QList<TSplitting>{splitting()} + ForcedSplittings()) {
+            const SplittingGuard guard(s);
+            LoadedLines lines;
+            lines.text = Previous;
+            const QString got = outcome([&] { lines.LoadFromFile(path, EncodingNamed(encoding)); });
+            QCOMPARE(lines.setTextCalls, 0);
+            if (expected.isEmpty()) {
+                QCOMPARE(got, NoMappingText);
+                QCOMPARE(lines.loadedCalls, 0);
+                QCOMPARE(lines.text, Previous);
+            } else {
+                QCOMPARE(got, QStringLiteral("ok"));
+                QCOMPARE(lines.loadedCalls, 1);
+                QCOMPARE(lines.text, expected);
+            }
+        }
+    }
+
+    void loadFromStreamAtPosition()
+    {
+        // The count runs from the stream's position, not from its start.
+        TBytesStream s(QByteArrayLiteral("skip\xEF\xBB\xBFtext"));
+        s.SetPosition(4);
+        TestLines lines;
+        lines.LoadFromStream(s, TEncoding::UTF8());
+        QCOMPARE(lines.text, QStringLiteral("text"));
+    }
+
+    void loadFileErrors_data()
+    {
+        QTest::addColumn<Node>("node");     // at f.txt, unless a file is written there
+        QTest::addColumn<qint64>("length"); // of f.txt; -1: none written
+        QTest::addColumn<bool>("unreadable");
+        QTest::addColumn<bool>("relative"); // opened as "f.txt" from its folder
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing file")
+            << Node::Nothing << qint64(-1) << false << false << SysErrorMessage(ENOENT);
+        QTest::newRow("directory")
+            << Node::Directory << qint64(-1) << false << false << SysErrorMessage(EISDIR);
+        QTest::newRow("FIFO without a writer")
+            << Node::Fifo << qint64(-1) << false << false << NotRegular;
+        QTest::newRow("no read permission, as nobody")
+            << Node::Nothing << qint64(6) << true << false << SysErrorMessage(EACCES);
+        QTest::newRow("larger than 2 GiB - 1, sparse")
+            << Node::Nothing << (qint64(1) << 31) << false << false
+            << QStringLiteral("File too large");
+        QTest::newRow("relative name")
+            << Node::Nothing << qint64(-1) << false << true << SysErrorMessage(ENOENT);
+    }
+
+    void loadFileErrors()
+    {
+        QFETCH(Node, node);
+        QFETCH(qint64, length);
+        QFETCH(bool, unreadable);
+        QFETCH(bool, relative);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString path = dir.filePath(QStringLiteral("f.txt"));
+        QVERIFY(makeNode(path, node));
+        if (length >= 0) {
+            fixture(dir, "secret");
+            QCOMPARE(::truncate(QFile::encodeName(path).constData(), static_cast<off_t>(length)),
+                     0);
+        }
+        if (unreadable)
+            QVERIFY(QFile::setPermissions(path, QFile::Permissions()));
+        const QString nameToOpen = relative ? QStringLiteral("f.txt") : path;
+        const QString got = runInChild(
+            [&] {
+                if (relative && ::chdir(QFile::encodeName(dir.path()).constData()) != 0)
+                    return QStringLiteral("chdir failed");
+                TestLines lines;
+                lines.text = Previous;
+                QString r = outcome([&] { lines.LoadFromFile(nameToOpen, TEncoding::UTF8()); });
+                if (lines.text != Previous || lines.setTextCalls != 0 || lines.UpdateCount() != 0 ||
+                    lines.Encoding() != nullptr)
+                    r += QStringLiteral(" [lines changed]");
+                return r;
+            },
+            unreadable, 10);
+        SKIP_IF_CHILD_SKIPPED(got);
+        QCOMPARE(got, openError(path, reason));
+    }
+
+    void readErrorChangesNothing()
+    {
+        // A directory's descriptor has a size but fails every read (EISDIR).
+        QTemporaryDir dir;
+        const int fd =
+            ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        THandleStream s(fd);
+        QVERIFY(s.Size() > 0);
+        TestLines lines;
+        lines.text = Previous;
+        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+        ::close(fd);
+        QCOMPARE(got, QStringLiteral("EReadError: ") + SReadError);
+        verifyUntouched(lines);
+        QCOMPARE(lines.updateStates, (QList<bool>{true, false}));
+    }
+
+    void oversizeStreamRefusedBeforeReading_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("2 GiB") << (qint64(1) << 31) << true;
+        QTest::newRow("far beyond") << (qint64(1) << 40) << true;
+        QTest::newRow("small") << qint64(3) << false;
+    }
+
+    void oversizeStreamRefusedBeforeReading()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, refused);
+        ClaimedSizeStream s(size);
+        TestLines lines;
+        lines.text = Previous;
+        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+        QCOMPARE(lines.UpdateCount(), 0);
+        if (refused) {
+            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
+                     qPrintable(got));
+            QCOMPARE(s.reads, 0);
+            verifyUntouched(lines);
+        } else {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QVERIFY(s.reads > 0);
+            QCOMPARE(lines.text, QStringView(u"\0\0\0", 3).toString());
+        }
+    }
+
+    void outOfMemoryWhileLoading()
+    {
+#if QUILLET_TEST_ASAN
+        QSKIP("an address-space limit does not mix with AddressSanitizer");
+#endif
+        const QString got = runInChild([] {
+            // Leave room for ordinary work but not for a 2 GiB buffer.
+            if (!LimitAddressSpace(qint64(256) << 20))
+                return QStringLiteral("SKIP cannot limit the address space");
+            ClaimedSizeStream s(std::numeric_limits<qint32>::max());
+            TestLines lines;
+            lines.text = Previous;
+            QString r = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+            if (lines.text != Previous || lines.UpdateCount() != 0 || s.reads != 0)
+                r += QStringLiteral(" [lines changed or stream read]");
+            return r;
+        });
+        SKIP_IF_CHILD_SKIPPED(got);
+        QCOMPARE(got, QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+    }
+
+    void fileChangesWhileRead_data()
+    {
+        QTest::addColumn<QByteArray>("initial");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("grows: read to its new end") << QByteArray("abc") << "append"
+                                                    << "abcdef";
+        QTest::newRow("shrinks: what was really read") << QByteArray("abcdef") << "truncate"
+                                                       << "abc";
+        QTest::newRow("replaced after opening: the opened file whole")
+            << QByteArray("old content") << "replace"
+            << "old content";
+    }
+
+    void fileChangesWhileRead()
+    {
+        QFETCH(QByteArray, initial);
+        QFETCH(QString, change);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, initial);
+        const QString other = fixture(dir, "new", QStringLiteral("other.txt"));
+        MeddledFileStream s(path, [&] {
+            if (change == u"append") {
+                QFile f(path);
+                if (f.open(QIODevice::Append))
+                    f.write("def");
+            } else if (change == u"truncate") {
+                if (::truncate(QFile::encodeName(path).constData(), 3) != 0)
+                    qFatal("truncate");
+            } else {
+                if (::rename(QFile::encodeName(other).constData(),
+                             QFile::encodeName(path).constData()) != 0)
+                    qFatal("rename");
+            }
+        });
+        TestLines lines;
+        lines.LoadFromStream(s, TEncoding::UTF8());
+        QCOMPARE(lines.text, expected);
+    }
+
+    // A large file is read in slices on several threads at once. Where it
+    // gets shorter meanwhile, the load gives the bytes before the first
+    // slice that came up short, never a gap of bytes that were not read,
+    // also when a later slice was read whole before the file was cut.
+    void fileShrinksWhileReadInParallel_data()
+    {
+        QTest::addColumn<int>("shortSlice"); // -1: none staged
+        QTest::addColumn<qint64>("keep");
+        QTest::addColumn<qint64>("cutTo"); // -1: not cut
+        QTest::addColumn<qint64>("expected");
+        const qint64 slice = SlicedFileStream::Slice;
+        QTest::newRow("cut in the third slice before the reads")
+            << -1 << qint64(0) << 2 * slice + 100 << 2 * slice + 100;
+        QTest::newRow("the second slice finds the end in its middle, the later ones whole")
+            << 1 << slice / 2 << qint64(-1) << slice + slice / 2;
+        QTest::newRow("the second slice finds the end at its start, the later ones whole")
+            << 1 << qint64(0) << qint64(-1) << slice;
+        QTest::newRow("the first slice finds the end after one byte")
+            << 0 << qint64(1) << qint64(-1) << qint64(1);
+        QTest::newRow("the last slice comes up short")
+            << 3 << qint64(10) << qint64(-1) << 3 * slice + 10;
+    }
+
+    void fileShrinksWhileReadInParallel()
+    {
+        QFETCH(int, shortSlice);
+        QFETCH(qint64, keep);
+        QFETCH(qint64, cutTo);
+        QFETCH(qint64, expected);
+        const qint64 slice = SlicedFileStream::Slice;
+        QByteArray bytes;
+        for (qint64 i = 0; i < 4 * slice; ++i)
+            bytes += char('a' + (i * 7 + i / 4099) % 26);
+        QTemporaryDir dir;
+        const QString path = fixture(dir, bytes);
+        const SplittingGuard guard(TSplitting{0, slice, 8192, 4});
+        QCOMPARE(chunkCountFor(4 * slice), 4); // the parallel read is the one taken
+        SlicedFileStream s(path, shortSlice, keep, cutTo);
+        TestLines lines;
+        lines.text = Previous;
+        QCOMPARE(outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); }),
+                 QStringLiteral("ok"));
+        QCOMPARE(lines.text.size(), expected);
+        QCOMPARE(lines.text, QString::fromLatin1(bytes.left(expected)));
+    }
+
+    void fileReplacedBeforeOpening()
+    {
+        // The name chosen is opened when the load starts: a file put in its
+        // place since is the one read.
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "chosen");
+        const QString other = fixture(dir, "replacement", QStringLiteral("other.txt"));
+        QCOMPARE(
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+        TestLines lines;
+        lines.LoadFromFile(path, TEncoding::UTF8());
+        QCOMPARE(lines.text, QStringLiteral("replacement"));
+    }
+
+    void sizeReportedAsZero_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("contains");
+        QTest::newRow("/proc/self/status") << "/proc/self/status"
+                                           << "\r\nPid:\t";
+        QTest::newRow("/proc/version") << "/proc/version"
+                                       << "Linux version ";
+    }
+
+    void sizeReportedAsZero()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, contains);
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            QSKIP("/proc is not mounted here");
+        QCOMPARE(st.st_size, off_t(0)); // the fault this row is about
+        TestLines lines;
+        lines.text = Previous;
+        lines.LoadFromFile(path, TEncoding::UTF8());
+        QVERIFY2(lines.text.contains(contains), qPrintable(lines.text.left(200)));
+        QCOMPARE(lines.setTextCalls, 1);
+    }
+
+    void streamLongerThanItsSize_data()
+    {
+        QTest::addColumn<qint64>("claimed");
+        QTest::addColumn<qint64>("extra");
+        QTest::addColumn<bool>("tooLarge");
+        QTest::newRow("size 0, content 100000 bytes") << qint64(0) << qint64(100000) << false;
+        QTest::newRow("size 10, content 70000 bytes") << qint64(10) << qint64(69990) << false;
+        QTest::newRow("size at the limit, one byte more")
+            << qint64(std::numeric_limits<qint32>::max()) << qint64(1) << true;
+    }
+
+    void streamLongerThanItsSize()
+    {
+        QFETCH(qint64, claimed);
+        QFETCH(qint64, extra);
+        QFETCH(bool, tooLarge);
+        // The large row's bytes are never written, so most of its buffer
+        // stays untouched address space.
+        ClaimedSizeStream s(claimed, extra, !tooLarge);
+        TestLines lines;
+        lines.text = Previous;
+        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
+        if (tooLarge) {
+            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
+                     qPrintable(got));
+            verifyUntouched(lines);
+        } else {
+            QCOMPARE(got, QStringLiteral("ok"));
+            QCOMPARE(lines.text, QString(claimed + extra, QChar(0)));
+        }
+    }
+
+    void saveBytes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<bool>("writeBOM");
+        QTest::addColumn<QByteArray>("expected");
+
+        const QString hi = QStringLiteral("Hi\r\n\u00E9");
+        QTest::newRow("Hi CR LF e-acute, UTF8")
+            << hi << "UTF8" << true << QByteArray("\xEF\xBB\xBFHi\r\n\xC3\xA9");
+        QTest::newRow("Hi CR LF e-acute, UNICODE")
+            << hi << "UNICODE" << true << QByteArray("\xFF\xFEH\0i\0\r\0\n\0\xE9\0", 12);
+        QTest::newRow("Hi CR LF e-acute, ASCII") << hi << "ASCII" << true << QByteArray("Hi\r\ne");
+        QTest::newRow("empty, ASCII") << QString() << "ASCII" << true << QByteArray();
+        QTest::newRow("empty, UNICODE") << QString() << "UNICODE" << true << QByteArray("\xFF\xFE");
+        QTest::newRow("empty, UTF8") << QString() << "UTF8" << true << QByteArray("\xEF\xBB\xBF");
+        QTest::newRow("outside the BMP, UNICODE")
+            << QStringLiteral("\U0001F600") << "UNICODE" << true
+            << QByteArray("\xFF\xFE\x3D\xD8\x00\xDE", 6);
+        QTest::newRow("outside the BMP, UTF8") << QStringLiteral("\U0001F600") << "UTF8" << true
+                                               << QByteArray("\xEF\xBB\xBF\xF0\x9F\x98\x80");
+        const QString unpaired = QString(QChar(0xD800)) + QLatin1Char('A');
+        QTest::newRow("outside the BMP, ASCII is one byte")
+            << QStringLiteral("a\U0001F600b") << "ASCII" << true << QByteArray("a?b");
+        QTest::newRow("unpaired surrogate, UNICODE")
+            << unpaired << "UNICODE" << true << QByteArray("\xFF\xFE\x00\xD8\x41\x00", 6);
+        QTest::newRow("unpaired surrogate, UTF8") << unpaired << "UTF8" << true
+                                                  << QByteArray("\xEF\xBB\xBF\xEF\xBF\xBD"
+                                                                "A");
+        QTest::newRow("no line break appended") << QStringLiteral("a") << "UTF8" << true
+                                                << QByteArray("\xEF\xBB\xBF"
+                                                              "a");
+        QTest::newRow("final line break kept")
+            << QStringLiteral("a\r\n") << "ASCII" << true << QByteArray("a\r\n");
+        QTest::newRow("U+0000 kept")
+            << QStringView(u"a\0b", 3).toString() << "UTF8" << false << QByteArray("a\0b", 3);
+        QTest::newRow("without preamble")
+            << QStringLiteral("a") << "UNICODE" << false << QByteArray("a\0", 2);
+        QTest::newRow("long line stays one line")
+            << QString(5000, QLatin1Char('w')) << "ASCII" << true << QByteArray(5000, 'w');
+    }
+
+    void saveBytes()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, encoding);
+        QFETCH(bool, writeBOM);
+        QFETCH(QByteArray, expected);
+
+        QTemporaryDir dir;
+        TestLines lines;
+        lines.text = text;
+        lines.WriteBOM = writeBOM;
+        const QString path = dir.filePath(QStringLiteral("out.txt"));
+        lines.SaveToFile(path, EncodingNamed(encoding));
+        QCOMPARE(readBytes(path), expected);
+        QCOMPARE(lines.text, text);
+        QCOMPARE(lines.setTextCalls, 0);
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("out.txt")}), QStringList());
+
+        // The same bytes through a stream.
+        TBytesStream s;
+        lines.SaveToStream(s, EncodingNamed(encoding));
+        QCOMPARE(s.Bytes(), expected);
+
+        // Over a longer existing file: no tail is left.
+        const QString old = fixture(dir, QByteArray(10000, 'o'), QStringLiteral("old.txt"));
+        lines.SaveToFile(old, EncodingNamed(encoding));
+        QCOMPARE(readBytes(old), expected);
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::newRow("ASCII") << QByteArray("line one\r\nline two\r\n\r\nend") << "ASCII";
+        QTest::newRow("UTF8") << QByteArray("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\n\xF0\x9F\x98\x80\r\n")
+                              << "UTF8";
+        QTest::newRow("UNICODE") << QByteArray("\xFF\xFE"
+                                               "a\0\r\0\n\0\x00\xD8"
+                                               "b\0",
+                                               12)
+                                 << "UNICODE";
+        QTest::newRow("UTF8 with U+0000") << QByteArray("\xEF\xBB\xBF"
+                                                        "a\0b\r\n",
+                                                        8)
+                                          << "UTF8";
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QTemporaryDir dir;
+        const QString in = fixture(dir, bytes);
+        TestLines lines;
+        lines.LoadFromFile(in, EncodingNamed(encoding));
+        const QString out = dir.filePath(QStringLiteral("out.txt"));
+        lines.SaveToFile(out, EncodingNamed(encoding));
+        QCOMPARE(readBytes(out), bytes);
+        lines.SaveToFile(in, EncodingNamed(encoding));
+        QCOMPARE(readBytes(in), bytes);
+    }
+
+    void encodedBeforeTheDiskIsTouched()
+    {
+        QTemporaryDir dir;
+        const QString path = fixture(dir, "keep me");
+        ExhaustedEncoding enc;
+        TestLines lines;
+        lines.text = QStringLiteral("new text");
+        const ino_t before = inodeOf(path);
+        QCOMPARE(outcome([&] { lines.SaveToFile(path, &enc); }),
+                 QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+        QCOMPARE(readBytes(path), QByteArrayLiteral("keep me"));
+        QCOMPARE(inodeOf(path), before);
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("f.txt")}), QStringList());
+        TBytesStream s(QByteArrayLiteral("stream"));
+        QCOMPARE(outcome([&] { lines.SaveToStream(s, &enc); }),
+                 QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+        QCOMPARE(s.Bytes(), QByteArrayLiteral("stream"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_StringsIO)
+#include "tst_stringsio.moc"
