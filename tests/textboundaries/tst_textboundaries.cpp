@@ -7,12 +7,19 @@
 #include "textbuffer/TextBoundaries.h"
 #include "textbuffer/TextBuffer.h"
 
+#include "../common/ChildProcess.h"
+
 #include <QFile>
 #include <QList>
 #include <QString>
 #include <QTest>
 
+#include <unicode/uclean.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -106,6 +113,33 @@ void checkStops(const TextBuffer& buffer, qsizetype from, qsizetype to,
     }
 }
 
+// When not negative, the number of ICU's allocations that still succeed
+// before one fails (once).
+std::atomic<int> icuAllocationsBeforeFailure{-1};
+
+bool icuAllocationFails()
+{
+    int left = icuAllocationsBeforeFailure.load();
+    while (left >= 0 && !icuAllocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 0;
+}
+
+void* U_CALLCONV icuAlloc(const void*, size_t size)
+{
+    return icuAllocationFails() ? nullptr : std::malloc(size ? size : 1);
+}
+
+void* U_CALLCONV icuRealloc(const void*, void* memory, size_t size)
+{
+    return icuAllocationFails() ? nullptr : std::realloc(memory, size ? size : 1);
+}
+
+void U_CALLCONV icuFree(const void*, void* memory)
+{
+    std::free(memory);
+}
+
 // checkStops over the whole of `text`.
 void checkText(const QString& text, const QList<qsizetype>& boundaries)
 {
@@ -143,6 +177,7 @@ class tst_TextBoundaries : public QObject {
     void wordMoves_data();
     void wordMoves();
     void longWord();
+    void outOfMemory();
 
   private:
     void unicodeRows(bool control);
@@ -542,6 +577,54 @@ void tst_TextBoundaries::longWord()
         QVERIFY(word.first <= p && p < word.second);
         QVERIFY(isGraphemeBoundary(buffer, word.first) && isGraphemeBoundary(buffer, word.second));
     }
+}
+
+// ICU failing to allocate at each of its first allocations in a fresh
+// thread (where the break iterators are made anew): every call either
+// answers right or throws EOutOfMemory "Out of memory", and the next call
+// in the same thread answers right. In a child, whose ICU alone gets the
+// failing allocator, after one call has done ICU's own one-time
+// initialisation (which does not survive a failed allocation: ICU 72
+// crashes or hangs there).
+void tst_TextBoundaries::outOfMemory()
+{
+    const QString verdict = RunInChild([] {
+        UErrorCode status = U_ZERO_ERROR;
+        u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &status);
+        if (U_FAILURE(status))
+            return QString::fromLatin1(u_errorName(status));
+        TextBuffer buffer;
+        buffer.replaceAll(QStringLiteral("e\u0301 word"), {});
+        const auto answers = [&] {
+            return nextGraphemeBoundary(buffer, 0) == 2 && ::wordAt(buffer, 4).second == 7;
+        };
+        if (!answers())
+            return QStringLiteral("a wrong answer before any failure");
+        int failed = 0;
+        for (int n = 0; n < 60; ++n) {
+            QString result;
+            std::thread([&] {
+                icuAllocationsBeforeFailure = n;
+                try {
+                    if (!answers())
+                        result = QStringLiteral("a wrong answer");
+                } catch (const EOutOfMemory& e) {
+                    ++failed;
+                    if (e.Message() != u"Out of memory")
+                        result = e.Message();
+                } catch (const std::exception& e) {
+                    result = QString::fromUtf8(e.what());
+                }
+                icuAllocationsBeforeFailure = -1;
+                if (result.isEmpty() && !answers())
+                    result = QStringLiteral("a wrong answer after the failure");
+            }).join();
+            if (!result.isEmpty())
+                return QStringLiteral("allocation %1: %2").arg(n).arg(result);
+        }
+        return failed > 1 ? QStringLiteral("ok") : QStringLiteral("no allocation failed");
+    });
+    QCOMPARE(verdict, QStringLiteral("ok"));
 }
 
 QTEST_APPLESS_MAIN(tst_TextBoundaries)
