@@ -171,6 +171,7 @@ class tst_TextBoundaries : public QObject {
     void longClusters_data();
     void longClusters();
     void longLine();
+    void acrossPieces();
 
     void wordAt_data();
     void wordAt();
@@ -463,6 +464,38 @@ void tst_TextBoundaries::longLine()
         for (qsizetype i = middle; i < middle + 200; ++i)
             expected.append(offset + clusters.at(i));
         checkStops(buffer, expected.first(), expected.last(), expected);
+    }
+}
+
+// A text held in pieces of 7 units (pairs split between pieces among them),
+// so that every window is copied together from several: the same answers
+// as from one piece. The text: every string without controls, each after
+// the other behind U+0001.
+void tst_TextBoundaries::acrossPieces()
+{
+    QString text;
+    QList<qsizetype> expected{0};
+    for (const UnicodeCase& c : m_unicode) {
+        if (c.control)
+            continue;
+        for (qsizetype b : c.boundaries.mid(1))
+            expected.append(text.size() + b);
+        text += c.text + QChar(1);
+        expected.append(text.size());
+    }
+    TextBuffer pieces;
+    for (qsizetype end = text.size(); end > 0; end -= 7) {
+        const qsizetype start = std::max<qsizetype>(0, end - 7);
+        pieces.replace(0, 0, QStringView(text).mid(start, end - start), {}, {});
+    }
+    QVERIFY(pieces.equals(text));
+    checkStops(pieces, 0, text.size(), expected);
+    TextBuffer whole;
+    fill(whole, text);
+    for (qsizetype p = 0; p <= text.size(); ++p) {
+        QCOMPARE(::wordAt(pieces, p), ::wordAt(whole, p));
+        QCOMPARE(nextWordBoundary(pieces, p), nextWordBoundary(whole, p));
+        QCOMPARE(previousWordBoundary(pieces, p), previousWordBoundary(whole, p));
     }
 }
 
