@@ -8,21 +8,28 @@
 //                        also in turns
 //   store-edit-<where>   one insert and one remove at the start, middle or end,
 //                        against the same on a 1 KB text
+//   grapheme-next        10,000 nextGraphemeBoundary calls at scattered
+//                        positions, against Qt's QTextBoundaryFinder over the
+//                        same windows, in turns (no target: for information)
 
 #include "BenchData.h"
 #include "BenchRegister.h"
 
+#include "textbuffer/TextBoundaries.h"
 #include "textbuffer/TextBuffer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QString>
+#include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace bench;
 
@@ -154,6 +161,38 @@ void insertRemove(benchmark::State& state, const QString& text, int edits, Where
     expect(store->equals(model), "insert and remove");
 }
 
+// 10,000 grapheme steps at scattered positions, and in turns the same steps
+// through QTextBoundaryFinder over a window of the same size read from the
+// store.
+void graphemeSteps(benchmark::State& state, Case c)
+{
+    TextBuffer store;
+    store.replaceAll(textOf(c), {});
+    std::vector<qsizetype> at;
+    quint64 seed = 0x5eed0004;
+    for (int i = 0; i < 10000; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        at.push_back(static_cast<qsizetype>((seed >> 33) % quint64(store.length())));
+    }
+    const qsizetype window = 2 * GraphemeReach + 6;
+    double floor = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (qsizetype p : at)
+            benchmark::DoNotOptimize(nextGraphemeBoundary(store, p));
+        state.SetIterationTime(secondsSince(start));
+        start = Clock::now();
+        for (qsizetype p : at) {
+            const qsizetype from = std::max<qsizetype>(0, p - window / 2);
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, store.mid(from, window));
+            finder.setPosition(p - from);
+            benchmark::DoNotOptimize(finder.toNextBoundary());
+        }
+        floor += secondsSince(start);
+    }
+    reportFloor(state, floor);
+}
+
 // A 1 KB text of the same kind of lines.
 const QString& smallText()
 {
@@ -167,6 +206,7 @@ void registerAll()
     const std::string name = Big.name();
     RegisterFigure("store-readout/" + name, readout, Big, true)->Iterations(10);
     RegisterFigure("store-replaceall/" + name, replaceAll, Big, true)->Iterations(10);
+    RegisterFigure("grapheme-next/" + name, graphemeSteps, Big, true)->Iterations(20);
     benchmark::internal::Benchmark* b = nullptr;
     const struct {
         const char* name;
