@@ -1,6 +1,7 @@
 #include "textbuffer/TextBuffer.h"
 
 #include "core/Exception.h"
+#include "core/Simd.h"
 #include "textbuffer/Buffers.h"
 #include "textbuffer/PieceTree.h"
 

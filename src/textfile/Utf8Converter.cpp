@@ -1,5 +1,5 @@
 #include "textfile/CodePageConverter.h"
-#include "textfile/Simd.h"
+#include "core/Simd.h"
 #include "textfile/Utf8Steps.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // first block it cannot take whole, and leaves the rest to the caller.
 
 #include "textfile/CodePageConverter.h"
-#include "textfile/Simd.h"
+#include "core/Simd.h"
 
 #if QUILLET_SSE2
 

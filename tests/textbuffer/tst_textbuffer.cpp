@@ -7,6 +7,7 @@
 #include "textbuffer/TextBuffer.h"
 
 #include "../common/ChildProcess.h"
+#include "../common/EveryConversionPath.h"
 #include "../common/Sanitizers.h"
 #include "../common/TextBufferCheck.h"
 
@@ -877,5 +878,11 @@ void tst_TextBuffer::everyAllocationMayFail()
     QVERIFY(failures > 0);
 }
 
-QTEST_APPLESS_MAIN(tst_TextBuffer)
+// The store's CR LF counting has one vector path (SSE2 and wider take the
+// same steps) and the scalar loop: both are checked.
+int main(int argc, char** argv)
+{
+    tst_TextBuffer test;
+    return RunOnConversionPaths(test, argc, argv, {simdLevelAvailable(), TSimdLevel::Scalar});
+}
 #include "tst_textbuffer.moc"
