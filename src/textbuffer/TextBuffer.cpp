@@ -314,6 +314,16 @@ qsizetype TextBuffer::heldUnits() const
     return d->held;
 }
 
+QString TextBuffer::checkInvariants() const
+{
+    if (QString fault = treeFault(d->text.get()); !fault.isEmpty())
+        return QStringLiteral("text: ") + fault;
+    for (std::size_t i = 0; i < d->steps.size(); ++i)
+        if (QString fault = treeFault(d->steps[i].absent.get()); !fault.isEmpty())
+            return QStringLiteral("history step %1: ").arg(i) + fault;
+    return QString();
+}
+
 TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QStringView text,
                                        Selection before, Selection after, bool typing)
 {
