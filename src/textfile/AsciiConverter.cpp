@@ -1,5 +1,5 @@
-#include "textfile/CodePageConverter.h"
 #include "core/Simd.h"
+#include "textfile/CodePageConverter.h"
 
 #include <QChar>
 
