@@ -1,7 +1,9 @@
 #pragma once
 
-// Not needed here: the string lists and streams still take TObject from this
-// header.
+// The program's errors: Exception, its kinds (one per failure the error box
+// names), and the helpers that raise them. Includers get TObject
+// (core/Object.h) with it, as the string lists and streams, which derive
+// from it and throw these, expect.
 #include "core/Object.h"
 
 #include <QByteArray>

@@ -155,6 +155,60 @@ template <class T> T* RequireChild(QWidget* dialog, const char* name)
     return child;
 }
 
+// The dialog's modes: open or save, what the name must be, sizing, caption,
+// the default suffix, and name matching that ignores case.
+void SetUpModes(QFileDialog* dialog, bool save, TOpenOptions options, const QString& title,
+                const QString& defaultExt)
+{
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(!save && (options & ofFileMustExist) ? QFileDialog::ExistingFile
+                                                             : QFileDialog::AnyFile);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, !(options & ofOverwritePrompt));
+    dialog->setSizeGripEnabled((options & ofEnableSizing) != 0);
+    if (!title.isEmpty())
+        dialog->setWindowTitle(title);
+    // Matching ignores case: "*.TXT" lists notes.txt.
+    dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
+    dialog->setDefaultSuffix(defaultExt);
+}
+
+// The file types of `filter` in the file-type list, the one at the 1-based
+// `filterIndex` selected. The list shows each description exactly as
+// written; the wildcards of the selected type are applied here, not parsed
+// back out of Qt's "description (patterns)" form. Returns the list. Throws
+// EInvalidOperation when the dialog lacks its model or its list.
+QComboBox* SetUpFileTypes(QFileDialog* dialog, const QString& filter, int filterIndex)
+{
+    auto* model = RequireChild<QFileSystemModel>(dialog, "qt_filesystem_model");
+    // Names that do not match are left out, not shown greyed.
+    model->setNameFilterDisables(false);
+    auto* typeCombo = RequireChild<QComboBox>(dialog, "fileTypeCombo");
+    const QList<FileType> types = ParseFilter(filter);
+    if (!types.isEmpty()) {
+        QStringList nameFilters;
+        for (const FileType& type : types)
+            nameFilters.append(QtNameFilter(type));
+        dialog->setNameFilters(nameFilters);
+        for (int i = 0; i < typeCombo->count() && i < types.size(); ++i)
+            typeCombo->setItemText(i, types[i].description);
+    }
+    auto applyType = [model, types](int index) {
+        if (index >= 0 && index < types.size())
+            model->setNameFilters(types[index].patterns);
+    };
+    // Runs after the dialog's own handler of the same signal.
+    QObject::connect(typeCombo, &QComboBox::activated, dialog, applyType);
+    if (!types.isEmpty()) {
+        const int typeIndex = std::clamp(filterIndex - 1, 0, static_cast<int>(types.size()) - 1);
+        // As a pick in the list does: the dialog's handler and ours follow.
+        typeCombo->setCurrentIndex(typeIndex);
+        emit typeCombo->activated(typeIndex);
+    }
+    return typeCombo;
+}
+
 // Adds the "Encoding:" row under the file-type row: the label in the file-type
 // label's column, the list in the file-type list's column and span, so that
 // the layout keeps both lists at the same left edge and width at every size.
@@ -246,69 +300,24 @@ bool TOpenTextFileDialog::Execute()
     DialogHolder holder;
     holder.dialog = new QFileDialog(FOwner);
     QFileDialog* dialog = holder.dialog;
-    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog->setOption(QFileDialog::HideNameFilterDetails, true);
-    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog->setFileMode(!save && (Options & ofFileMustExist) ? QFileDialog::ExistingFile
-                                                             : QFileDialog::AnyFile);
-    dialog->setOption(QFileDialog::DontConfirmOverwrite, !(Options & ofOverwritePrompt));
-    dialog->setSizeGripEnabled((Options & ofEnableSizing) != 0);
-    if (!Title.isEmpty())
-        dialog->setWindowTitle(Title);
-    // Matching ignores case: "*.TXT" lists notes.txt.
-    dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
-    dialog->setDefaultSuffix(DefaultExt);
-
-    auto* model = RequireChild<QFileSystemModel>(dialog, "qt_filesystem_model");
-    // Names that do not match are left out, not shown greyed.
-    model->setNameFilterDisables(false);
-
-    // The file types. The list shows each description exactly as written; the
-    // wildcards of the selected type are applied here, not parsed back out of
-    // Qt's "description (patterns)" form.
-    auto* typeCombo = RequireChild<QComboBox>(dialog, "fileTypeCombo");
-    const QList<FileType> types = ParseFilter(Filter);
-    if (!types.isEmpty()) {
-        QStringList nameFilters;
-        for (const FileType& type : types)
-            nameFilters.append(QtNameFilter(type));
-        dialog->setNameFilters(nameFilters);
-        for (int i = 0; i < typeCombo->count() && i < types.size(); ++i)
-            typeCombo->setItemText(i, types[i].description);
-    }
-    auto applyType = [model, types](int index) {
-        if (index >= 0 && index < types.size())
-            model->setNameFilters(types[index].patterns);
-    };
-    // Runs after the dialog's own handler of the same signal.
-    connect(typeCombo, &QComboBox::activated, dialog, applyType);
-    if (!types.isEmpty()) {
-        const int typeIndex = std::clamp(FilterIndex - 1, 0, static_cast<int>(types.size()) - 1);
-        // As a pick in the list does: the dialog's handler and ours follow.
-        typeCombo->setCurrentIndex(typeIndex);
-        emit typeCombo->activated(typeIndex);
-    }
-
+    SetUpModes(dialog, save, Options, Title, DefaultExt);
+    QComboBox* typeCombo = SetUpFileTypes(dialog, Filter, FilterIndex);
     // The folder first, then the remembered file: a full path opens its own
     // folder with its name in the name field. The type is selected before the
     // name is set, so that nothing rewrites the name's extension.
-    if (!InitialDir.isEmpty())
-        dialog->setDirectory(InitialDir);
-    else
-        dialog->setDirectory(QDir::currentPath());
+    dialog->setDirectory(InitialDir.isEmpty() ? QDir::currentPath() : InitialDir);
     if (!FileName.isEmpty())
         dialog->selectFile(FileName);
-
     FitDetailColumns(dialog);
     QComboBox* encodingCombo = AddEncodingRow(dialog);
     for (int i = 0; i < FEncodings->Count(); ++i)
         encodingCombo->addItem(FEncodings->Strings(i));
     if (encodingCombo->count() > 0)
         encodingCombo->setCurrentIndex(std::clamp(EncodingIndex, 0, encodingCombo->count() - 1));
+
     chosenEncoding = encodingCombo->currentIndex();
     connect(encodingCombo, &QComboBox::currentIndexChanged, dialog,
             [&chosenEncoding](int index) { chosenEncoding = index; });
-
     connect(dialog, &QFileDialog::fileSelected, dialog, [&, typeCombo](const QString& file) {
         chosenFile = file;
         chosenType = typeCombo->currentIndex();

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to the text store: the immutable buffers its pieces point into,
-// each with a sparse count of its CR LF pairs.
+// each with a sparse count of its CR LF pairs (counted by core/CrLfCount.h).
 
 #include <QString>
 
@@ -15,17 +15,6 @@ inline constexpr char16_t LF = u'\n';
 
 // Units of the sparse line index: one running pair count per this many units.
 inline constexpr qsizetype IndexBlock = 4096;
-
-// The number of LF units at positions [from, to) of `units` that follow a CR
-// (so a pair whose CR is at from - 1 counts). 1 <= from unless from == to.
-qsizetype countPairEnds(const char16_t* units, qsizetype from, qsizetype to);
-
-// Copies `count` units to `out` with stores that bypass the cache, for copies
-// far larger than it (one memcpy of the whole gets that from the C library,
-// a memcpy per piece does not); finishStreaming() orders them before what
-// follows.
-void streamUnits(char16_t* out, const char16_t* from, qsizetype count) noexcept;
-void finishStreaming() noexcept;
 
 // Units that never change once written: either a string taken over whole, or
 // an add block that is only ever appended to, within the capacity it was

@@ -57,7 +57,13 @@ void destroy(Node* t) noexcept
     }
 }
 
-void split(Node* t, qsizetype at, Node*& left, Node*& right, Node*& spare) noexcept
+namespace {
+
+// split() that leaves a cut piece's second half out of `right`: it goes to
+// `tail` as a lone node (untouched when no piece is cut). Both halves keep
+// the heap order of `t`.
+void splitApart(Node* t, qsizetype at, Node*& left, Node*& right, Node*& spare,
+                Node*& tail) noexcept
 {
     if (!t) {
         left = right = nullptr;
@@ -65,31 +71,87 @@ void split(Node* t, qsizetype at, Node*& left, Node*& right, Node*& spare) noexc
     }
     const qsizetype leftSize = sizeOf(t->left);
     if (at <= leftSize) {
-        split(t->left, at, left, t->left, spare);
+        splitApart(t->left, at, left, t->left, spare, tail);
         update(t);
         right = t;
     } else if (at >= leftSize + t->size) {
-        split(t->right, at - leftSize - t->size, t->right, right, spare);
+        splitApart(t->right, at - leftSize - t->size, t->right, right, spare, tail);
         update(t);
         left = t;
     } else {
         // Cut the piece: `t` keeps the head and the left subtree; the tail
-        // goes in front of the right subtree with the spare's own random
-        // priority (giving it t's would pile up equal priorities along the
-        // pieces of one often cut buffer, and with them the tree's height).
+        // leaves with the spare's own random priority (giving it t's would
+        // pile up equal priorities along the pieces of one often cut buffer,
+        // and with them the tree's height), to be put in from the top.
         const qsizetype head = at - leftSize;
-        Node* tail = spare;
+        tail = spare;
         spare = nullptr;
         setPiece(tail, t->buffer, t->start + head, t->size - head, tail->priority);
-        Node* after = t->right;
+        right = t->right;
         t->right = nullptr;
         t->size = head;
         t->pairs = t->buffer->pairsIn(t->start, head);
         t->lastUnit = t->units()[head - 1];
         update(t);
         left = t;
-        right = merge(tail, after);
     }
+}
+
+// The tree `t` with the lone node `n` put in at `at`, which is an end of a
+// piece (or of the text), so no piece is cut.
+Node* insertAtBoundary(Node* t, qsizetype at, Node* n) noexcept
+{
+    if (!t)
+        return n;
+    if (n->priority > t->priority) {
+        Node* noSpare = nullptr;
+        Node* noTail = nullptr;
+        splitApart(t, at, n->left, n->right, noSpare, noTail);
+        update(n);
+        return n;
+    }
+    const qsizetype leftSize = sizeOf(t->left);
+    if (at <= leftSize)
+        t->left = insertAtBoundary(t->left, at, n);
+    else
+        t->right = insertAtBoundary(t->right, at - leftSize - t->size, n);
+    update(t);
+    return t;
+}
+
+// insertAt() that leaves a cut piece's tail to `tail`, as splitApart does.
+Node* insertApart(Node* t, qsizetype at, Node* n, Node*& spare, Node*& tail) noexcept
+{
+    if (!t)
+        return n;
+    if (n->priority > t->priority) {
+        splitApart(t, at, n->left, n->right, spare, tail);
+        update(n);
+        return n;
+    }
+    const qsizetype leftSize = sizeOf(t->left);
+    if (at <= leftSize) {
+        t->left = insertApart(t->left, at, n, spare, tail);
+    } else if (at >= leftSize + t->size) {
+        t->right = insertApart(t->right, at - leftSize - t->size, n, spare, tail);
+    } else {
+        // Inside t's own piece, which outranks n: cut it around n.
+        Node *before = nullptr, *after = nullptr;
+        splitApart(t, at, before, after, spare, tail);
+        return merge(merge(before, n), after);
+    }
+    update(t);
+    return t;
+}
+
+} // namespace
+
+void split(Node* t, qsizetype at, Node*& left, Node*& right, Node*& spare) noexcept
+{
+    Node* tail = nullptr;
+    splitApart(t, at, left, right, spare, tail);
+    if (tail)
+        right = insertAtBoundary(right, 0, tail);
 }
 
 Node* merge(Node* a, Node* b) noexcept
@@ -110,26 +172,10 @@ Node* merge(Node* a, Node* b) noexcept
 
 Node* insertAt(Node* t, qsizetype at, Node* n, Node*& spare) noexcept
 {
-    if (!t)
-        return n;
-    if (n->priority > t->priority) {
-        split(t, at, n->left, n->right, spare);
-        update(n);
-        return n;
-    }
-    const qsizetype leftSize = sizeOf(t->left);
-    if (at <= leftSize) {
-        t->left = insertAt(t->left, at, n, spare);
-    } else if (at >= leftSize + t->size) {
-        t->right = insertAt(t->right, at - leftSize - t->size, n, spare);
-    } else {
-        // Inside t's own piece, which outranks n: cut it around n.
-        Node *before = nullptr, *after = nullptr;
-        split(t, at, before, after, spare);
-        return merge(merge(before, n), after);
-    }
-    update(t);
-    return t;
+    Node* tail = nullptr;
+    const qsizetype end = at + n->size;
+    Node* root = insertApart(t, at, n, spare, tail);
+    return tail ? insertAtBoundary(root, end, tail) : root;
 }
 
 bool extendPieceEndingAt(Node* t, qsizetype at, const Buffer* block, qsizetype count) noexcept
@@ -242,6 +288,89 @@ bool visitRange(const Node* t, qsizetype from, qsizetype to, bool (*visit)(void*
         t = t->right;
     }
     return true;
+}
+
+namespace {
+
+// What a subtree holds, taken from its pieces' units.
+struct Contents {
+    qsizetype size = 0;
+    qsizetype pairs = 0;
+    char16_t first = 0;
+    char16_t last = 0;
+};
+
+// The CR LF pairs wholly inside `size` units.
+qsizetype pairsWithin(const char16_t* units, qsizetype size)
+{
+    qsizetype pairs = 0;
+    for (qsizetype i = 1; i < size; ++i)
+        pairs += pairAcross(units[i - 1], units[i]);
+    return pairs;
+}
+
+// The contents of the subtree `t` whose text starts at `offset`; the first
+// fault found goes to `fault` (and the contents returned are then
+// meaningless).
+Contents checkSubtree(const Node* t, qsizetype offset, QString& fault)
+{
+    if (!t)
+        return {};
+    const Contents left = checkSubtree(t->left, offset, fault);
+    if (!fault.isEmpty())
+        return {};
+    const qsizetype here = offset + left.size;
+    const auto wrong = [&](const QString& what) {
+        fault = QStringLiteral("node at %1: %2").arg(here).arg(what);
+        return Contents{};
+    };
+    for (const Node* child : {t->left, t->right})
+        if (child && child->priority > t->priority)
+            return wrong(QStringLiteral("a child's priority %1 above its own %2")
+                             .arg(child->priority)
+                             .arg(t->priority));
+    if (!t->buffer || t->size < 1 || t->start < 0 || t->start + t->size > t->buffer->used())
+        return wrong(
+            QStringLiteral("piece [%1, +%2) outside its buffer").arg(t->start).arg(t->size));
+    const char16_t* units = t->units();
+    const qsizetype pairs = pairsWithin(units, t->size);
+    if (t->pairs != pairs)
+        return wrong(
+            QStringLiteral("%1 pairs in the piece, its units hold %2").arg(t->pairs).arg(pairs));
+    if (t->firstUnit != units[0] || t->lastUnit != units[t->size - 1])
+        return wrong(QStringLiteral("the piece's first or last unit differs from its units"));
+    const Contents right = checkSubtree(t->right, here + t->size, fault);
+    if (!fault.isEmpty())
+        return {};
+    Contents whole;
+    whole.size = left.size + t->size + right.size;
+    whole.pairs = left.pairs + pairs + right.pairs;
+    if (left.size > 0)
+        whole.pairs += pairAcross(left.last, units[0]);
+    if (right.size > 0)
+        whole.pairs += pairAcross(units[t->size - 1], right.first);
+    whole.first = left.size > 0 ? left.first : units[0];
+    whole.last = right.size > 0 ? right.last : units[t->size - 1];
+    if (t->subSize != whole.size)
+        return wrong(QStringLiteral("subtree length %1, its pieces hold %2")
+                         .arg(t->subSize)
+                         .arg(whole.size));
+    if (t->subPairs != whole.pairs)
+        return wrong(QStringLiteral("subtree pairs %1, its pieces hold %2")
+                         .arg(t->subPairs)
+                         .arg(whole.pairs));
+    if (t->first != whole.first || t->last != whole.last)
+        return wrong(QStringLiteral("the subtree's first or last unit differs from its pieces'"));
+    return whole;
+}
+
+} // namespace
+
+QString treeFault(const Node* t)
+{
+    QString fault;
+    checkSubtree(t, 0, fault);
+    return fault;
 }
 
 } // namespace textbuffer

@@ -9,6 +9,7 @@
 
 #include "textbuffer/Buffers.h"
 
+#include <QString>
 #include <QStringView>
 
 namespace textbuffer {
@@ -79,5 +80,12 @@ qsizetype nthPairEnd(const Node* t, qsizetype n) noexcept;
 // order, while it returns true; returns false when it stopped.
 bool visitRange(const Node* t, qsizetype from, qsizetype to, bool (*visit)(void*, QStringView),
                 void* context) noexcept;
+
+// For tests: "" when every node of `t` agrees with its piece and its
+// subtree (the piece inside its buffer, its CR LF pairs and first and last
+// unit as its units give them, the subtree's length, pairs and first and
+// last unit as its pieces give them) and no child's priority is above its
+// parent's; else the first node that does not, and how. Reads every unit.
+QString treeFault(const Node* t);
 
 } // namespace textbuffer

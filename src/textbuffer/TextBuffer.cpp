@@ -1,6 +1,7 @@
 #include "textbuffer/TextBuffer.h"
 
 #include "core/Exception.h"
+#include "core/Simd.h"
 #include "textbuffer/Buffers.h"
 #include "textbuffer/PieceTree.h"
 
@@ -197,6 +198,129 @@ struct TextBuffer::Impl {
         return inserted == 0 && (position + removed == typingEnd || position == typingEnd);
     }
 
+    // Reserves what an edit inserting `inserted` units needs: the spare
+    // nodes, a new buffer when the add block has no room (returned; null
+    // when none is needed), and room for a new step unless the edit `joins`
+    // the open typing step. Throws EOutOfMemory, having changed nothing that
+    // can be seen.
+    std::unique_ptr<Buffer> reserveEdit(qsizetype inserted, bool joins)
+    {
+        std::unique_ptr<Buffer> fresh;
+        try {
+            reserveNodes(NodesPerEdit);
+            if (inserted >= OwnBufferFrom) {
+                fresh = std::make_unique<Buffer>(inserted, &held);
+            } else if (inserted > 0 && (!addBlock || addBlock->room() < inserted)) {
+                const qsizetype grown = addBlock ? addBlock->capacity() * 2 : FirstAddBlock;
+                fresh = std::make_unique<Buffer>(
+                    std::max(inserted, std::clamp(grown, FirstAddBlock, LargestAddBlock)), &held);
+            }
+            if (!joins)
+                reserveStep();
+        } catch (const std::bad_alloc&) {
+            RaiseOutOfMemory();
+        }
+        return fresh;
+    }
+
+    // Puts `units` in the tree in place of the `removed` units at `position`:
+    // appended to `fresh` when reserveEdit() gave one (which becomes the add
+    // block unless the text has it to itself), else to the add block.
+    // Returns the tree of the removed units. Needs reserveEdit() first.
+    Node* editTree(qsizetype position, qsizetype removed, QStringView units,
+                   std::unique_ptr<Buffer> fresh) noexcept
+    {
+        const qsizetype inserted = units.size();
+        Buffer* target = addBlock;
+        // A new buffer is held here until its piece holds it.
+        const bool isFresh = fresh != nullptr;
+        if (isFresh) {
+            target = fresh.release();
+            target->retain();
+            if (inserted < OwnBufferFrom) {
+                if (addBlock)
+                    Buffer::release(addBlock);
+                addBlock = target;
+                target->retain();
+            }
+        }
+        // A pure insert walks the tree once (none when it grows the piece
+        // before it); anything that removes cuts out the range.
+        Node* middle = nullptr;
+        Node* piece = nullptr;
+        if (inserted > 0) {
+            const qsizetype start = target->used();
+            target->append(units.utf16(), inserted);
+            piece = takeNode();
+            setPiece(piece, target, start, inserted, nextPriority());
+        }
+        if (removed == 0) {
+            if (extendPieceEndingAt(text.get(), position, target, inserted)) {
+                giveBack(piece);
+            } else {
+                Node* one = takeNode();
+                one->priority = nextPriority();
+                text.reset(insertAt(text.release(), position, piece, one));
+                giveBack(one);
+            }
+        } else {
+            Node *head = nullptr, *rest = nullptr, *tail = nullptr;
+            cut(text.release(), position, head, rest);
+            cut(rest, removed, middle, tail);
+            if (piece && extendPieceEndingAt(head, position, target, inserted))
+                giveBack(piece);
+            else
+                head = merge(head, piece);
+            text.reset(merge(head, tail));
+        }
+        if (isFresh)
+            Buffer::release(target);
+        return middle;
+    }
+
+    // Adds the edit of [position, position + removed) by `inserted` units to
+    // the open typing step; `middle` holds the removed units.
+    void joinTypingStep(qsizetype position, qsizetype removed, qsizetype inserted, Node* middle,
+                        Selection after) noexcept
+    {
+        HistoryStep& s = steps[done - 1];
+        if (removed == 0) {
+            s.present += inserted;
+        } else {
+            // What the step had put in goes for good; what lay outside it
+            // joins what the step took out, on its side.
+            const qsizetype end = position + removed;
+            const qsizetype outsideBefore = std::max(s.position - position, qsizetype(0));
+            const qsizetype inside =
+                std::max(std::min(end, s.position + s.present) - std::max(position, s.position),
+                         qsizetype(0));
+            Node *ahead = nullptr, *rest = nullptr, *within = nullptr, *beyond = nullptr;
+            cut(middle, outsideBefore, ahead, rest);
+            cut(rest, inside, within, beyond);
+            destroy(within);
+            s.absent.reset(merge(merge(ahead, s.absent.release()), beyond));
+            s.position = std::min(position, s.position);
+            s.present -= inside;
+        }
+        s.after = after;
+    }
+
+    // Records the edit as a new step (a typing step when `typing`) that put
+    // `inserted` units at `position` in place of `middle`. Needs
+    // reserveEdit() first.
+    void recordEdit(qsizetype position, qsizetype inserted, Node* middle, Selection before,
+                    Selection after, bool typing) noexcept
+    {
+        HistoryStep& s = recordStep();
+        s.position = position;
+        s.present = inserted;
+        s.absent.reset(middle);
+        s.before = before;
+        s.after = after;
+        trimHistory(false);
+        typingOpen = typing;
+    }
+
     // Swaps the step's present units with its absent ones; returns the change.
     Change swapStep(HistoryStep& s) noexcept
     {
@@ -313,6 +437,16 @@ qsizetype TextBuffer::heldUnits() const
     return d->held;
 }
 
+QString TextBuffer::checkInvariants() const
+{
+    if (QString fault = treeFault(d->text.get()); !fault.isEmpty())
+        return QStringLiteral("text: ") + fault;
+    for (std::size_t i = 0; i < d->steps.size(); ++i)
+        if (QString fault = treeFault(d->steps[i].absent.get()); !fault.isEmpty())
+            return QStringLiteral("history step %1: ").arg(i) + fault;
+    return QString();
+}
+
 TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QStringView text,
                                        Selection before, Selection after, bool typing)
 {
@@ -326,99 +460,13 @@ TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QS
     const bool joins = typing && m.continuesTyping(position, removed, inserted);
 
     // Everything that can fail, before anything changes.
-    Buffer* target = m.addBlock;
-    std::unique_ptr<Buffer> fresh;
-    try {
-        m.reserveNodes(NodesPerEdit);
-        if (inserted >= OwnBufferFrom) {
-            fresh = std::make_unique<Buffer>(inserted, &m.held);
-        } else if (inserted > 0 && (!target || target->room() < inserted)) {
-            const qsizetype grown = target ? target->capacity() * 2 : FirstAddBlock;
-            fresh = std::make_unique<Buffer>(
-                std::max(inserted, std::clamp(grown, FirstAddBlock, LargestAddBlock)), &m.held);
-        }
-        if (!joins)
-            m.reserveStep();
-    } catch (const std::bad_alloc&) {
-        RaiseOutOfMemory();
-    }
-
-    // From here on nothing fails. A new buffer is held here until its piece
-    // holds it.
-    const bool isFresh = fresh != nullptr;
-    if (isFresh) {
-        target = fresh.release();
-        target->retain();
-        if (inserted < OwnBufferFrom) {
-            if (m.addBlock)
-                Buffer::release(m.addBlock);
-            m.addBlock = target;
-            target->retain();
-        }
-    }
-    // A pure insert walks the tree once (none when it grows the piece before
-    // it); anything that removes cuts out the range.
-    Node *rest = nullptr, *middle = nullptr;
-    Node* piece = nullptr;
-    if (inserted > 0) {
-        const qsizetype start = target->used();
-        target->append(text.utf16(), inserted);
-        piece = m.takeNode();
-        setPiece(piece, target, start, inserted, m.nextPriority());
-    }
-    if (removed == 0) {
-        if (extendPieceEndingAt(m.text.get(), position, target, inserted)) {
-            m.giveBack(piece);
-        } else {
-            Node* one = m.takeNode();
-            one->priority = m.nextPriority();
-            m.text.reset(insertAt(m.text.release(), position, piece, one));
-            m.giveBack(one);
-        }
-    } else {
-        Node *head = nullptr, *tail = nullptr;
-        m.cut(m.text.release(), position, head, rest);
-        m.cut(rest, removed, middle, tail);
-        if (piece && extendPieceEndingAt(head, position, target, inserted))
-            m.giveBack(piece);
-        else
-            head = merge(head, piece);
-        m.text.reset(merge(head, tail));
-    }
-    if (isFresh)
-        Buffer::release(target);
-
-    if (joins) {
-        HistoryStep& s = m.steps[m.done - 1];
-        if (removed == 0) {
-            s.present += inserted;
-        } else {
-            // What the step had put in goes for good; what lay outside it
-            // joins what the step took out, on its side.
-            const qsizetype end = position + removed;
-            const qsizetype outsideBefore = std::max(s.position - position, qsizetype(0));
-            const qsizetype inside =
-                std::max(std::min(end, s.position + s.present) - std::max(position, s.position),
-                         qsizetype(0));
-            Node *ahead = nullptr, *within = nullptr, *beyond = nullptr;
-            m.cut(middle, outsideBefore, ahead, rest);
-            m.cut(rest, inside, within, beyond);
-            destroy(within);
-            s.absent.reset(merge(merge(ahead, s.absent.release()), beyond));
-            s.position = std::min(position, s.position);
-            s.present -= inside;
-        }
-        s.after = after;
-    } else {
-        HistoryStep& s = m.recordStep();
-        s.position = position;
-        s.present = inserted;
-        s.absent.reset(middle);
-        s.before = before;
-        s.after = after;
-        m.trimHistory(false);
-        m.typingOpen = typing;
-    }
+    std::unique_ptr<Buffer> fresh = m.reserveEdit(inserted, joins);
+    // From here on nothing fails.
+    Node* middle = m.editTree(position, removed, text, std::move(fresh));
+    if (joins)
+        m.joinTypingStep(position, removed, inserted, middle, after);
+    else
+        m.recordEdit(position, inserted, middle, before, after, typing);
     m.typingEnd = position + inserted;
     return change;
 }

@@ -118,6 +118,12 @@ class TextBuffer {
     // history still refers to), counted by their allocated size.
     qsizetype heldUnits() const;
 
+    // For tests: "" when the tree of the text and the trees the history
+    // keeps are consistent (every node's length, CR LF pairs and first and
+    // last unit against its subtree, the priorities' heap order), else the
+    // first fault. Reads every unit the store refers to.
+    QString checkInvariants() const;
+
     // Bounds of the history: steps beyond these are dropped, oldest first.
     // At most this many whole-text replacements are kept in the history
     // (besides the current text) ...

@@ -1,5 +1,5 @@
+#include "core/Simd.h"
 #include "textfile/CodePageConverter.h"
-#include "textfile/Simd.h"
 
 #include <QChar>
 

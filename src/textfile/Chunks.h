@@ -3,7 +3,7 @@
 // Internal to the textfile library and its tests: how the whole-text
 // conversions split a large input into chunks that run on every core. Below
 // the threshold everything runs on the calling thread, as one chunk. Tests
-// lower the settings (as they lower the vector paths, Simd.h) to put chunk
+// lower the settings (as they lower the vector paths, core/Simd.h) to put chunk
 // boundaries at every position of small inputs.
 
 #include <QtGlobal>

@@ -43,8 +43,11 @@ class TStrings : public TObject {
     // skipping that encoding's own preamble. Reads until the file ends,
     // whatever size it reports; more than 2 GiB - 1 bytes is "File too
     // large". Throws EFOpenError, EReadError, EEncodingError, EOutOfMemory,
-    // or what the text setter throws; the text and Encoding() are unchanged
-    // then. The file is closed before anything is thrown.
+    // or what the text setter throws; the text is unchanged then. Encoding()
+    // becomes `Encoding` as soon as the bytes are read, before they are
+    // decoded: a failed open or read leaves it as it was, a failed decoding
+    // or text setter leaves it set. The file is closed before anything is
+    // thrown.
     void LoadFromFile(const QString& FileName, TEncoding* Encoding);
     void LoadFromStream(TStream& Stream, TEncoding* Encoding);
 

@@ -1,5 +1,5 @@
+#include "core/Simd.h"
 #include "textfile/CodePageConverter.h"
-#include "textfile/Simd.h"
 #include "textfile/Utf8Steps.h"
 
 #include <algorithm>
@@ -10,12 +10,78 @@
 
 namespace {
 
-// Decodes UTF-8 after the table of well-formed byte sequences of the Unicode
-// standard. With Write, units go to [out, out + outCap). Returns the number of
-// UTF-16 units; -1 when Strict and the bytes are ill-formed; -2 when the units
-// do not fit. Without Strict, each maximal ill-formed subpart becomes U+FFFD.
-// The block steps take only well-formed blocks; everything else, and the
-// last 32 bytes, goes through the checks below one character at a time.
+// One character of UTF-8 after the table of well-formed byte sequences of the
+// Unicode standard: its code point and its length in bytes, or, when the
+// bytes are ill-formed, the length of their maximal ill-formed subpart in
+// `bad` (0 when well formed).
+struct Utf8Char {
+    unsigned cp = 0;
+    qsizetype length = 0;
+    qsizetype bad = 0;
+};
+
+// The character whose first byte, at `p`, is not ASCII; `left` bytes
+// remain from `p`.
+inline Utf8Char readUtf8Char(const uchar8* p, qsizetype left)
+{
+    const uchar8 b0 = *p;
+    if (b0 < 0xC2)
+        return {0, 0, 1};
+    if (b0 < 0xE0) {
+        if (left < 2 || (p[1] & 0xC0) != 0x80)
+            return {0, 0, 1};
+        return {(static_cast<unsigned>(b0 & 0x1F) << 6) | (p[1] & 0x3Fu), 2, 0};
+    }
+    if (b0 < 0xF0) {
+        const uchar8 lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const uchar8 hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (left < 2 || p[1] < lo || p[1] > hi)
+            return {0, 0, 1};
+        if (left < 3 || (p[2] & 0xC0) != 0x80)
+            return {0, 0, 2};
+        return {(static_cast<unsigned>(b0 & 0x0F) << 12) |
+                    (static_cast<unsigned>(p[1] & 0x3F) << 6) | (p[2] & 0x3Fu),
+                3, 0};
+    }
+    if (b0 < 0xF5) {
+        const uchar8 lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const uchar8 hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (left < 2 || p[1] < lo || p[1] > hi)
+            return {0, 0, 1};
+        if (left < 3 || (p[2] & 0xC0) != 0x80)
+            return {0, 0, 2};
+        if (left < 4 || (p[3] & 0xC0) != 0x80)
+            return {0, 0, 3};
+        return {(static_cast<unsigned>(b0 & 0x07) << 18) |
+                    (static_cast<unsigned>(p[1] & 0x3F) << 12) |
+                    (static_cast<unsigned>(p[2] & 0x3F) << 6) | (p[3] & 0x3Fu),
+                4, 0};
+    }
+    return {0, 0, 1};
+}
+
+#if QUILLET_SSE2
+// The vector steps `level` allows over the whole well-formed blocks from `p`
+// on, their units written to [out, out + room). Moves `p` past the blocks
+// taken; returns their units.
+qsizetype utf8DecodeBlocks(TSimdLevel level, const uchar8*& p, const uchar8* end, char16_t* out,
+                           qsizetype room)
+{
+    qsizetype n = 0;
+    if (level >= TSimdLevel::Avx2)
+        n += utf8DecodeBlocksAvx2(p, end, out, room);
+    n += level >= TSimdLevel::Ssse3 ? utf8DecodeBlocksSsse3(p, end, out + n, room - n)
+                                    : utf8DecodeAsciiBlocks(p, end, out + n, room - n);
+    return n;
+}
+#endif
+
+// Decodes UTF-8 (readUtf8Char). With Write, units go to [out, out + outCap).
+// Returns the number of UTF-16 units; -1 when Strict and the bytes are
+// ill-formed; -2 when the units do not fit. Without Strict, each maximal
+// ill-formed subpart becomes U+FFFD. The block steps take only well-formed
+// blocks; everything else, and the last 32 bytes, goes through
+// readUtf8Char() one character at a time.
 template <bool Write, bool Strict>
 qsizetype utf8Decode(const uchar8* in, qsizetype len, char16_t* out, qsizetype outCap)
 {
@@ -41,15 +107,10 @@ qsizetype utf8Decode(const uchar8* in, qsizetype len, char16_t* out, qsizetype o
         const uchar8* stop = end;
 #if QUILLET_SSE2
         if (level != TSimdLevel::Scalar) {
-            if constexpr (Write) {
-                if (level >= TSimdLevel::Avx2)
-                    n += utf8DecodeBlocksAvx2(p, end, out + n, outCap - n);
-                n += level >= TSimdLevel::Ssse3
-                         ? utf8DecodeBlocksSsse3(p, end, out + n, outCap - n)
-                         : utf8DecodeAsciiBlocks(p, end, out + n, outCap - n);
-            } else {
+            if constexpr (Write)
+                n += utf8DecodeBlocks(level, p, end, out + n, outCap - n);
+            else
                 n += utf8CountBlocks(p, end);
-            }
             if (p == end)
                 break;
             // Then at least the next 16 bytes one character at a time.
@@ -57,72 +118,29 @@ qsizetype utf8Decode(const uchar8* in, qsizetype len, char16_t* out, qsizetype o
         }
 #endif
         while (p < stop) {
-            const uchar8 b0 = *p;
-            if (b0 < 0x80) {
-                if (!put(b0))
+            if (*p < 0x80) {
+                if (!put(*p))
                     return -2;
                 ++p;
                 continue;
             }
-
-            // Number of bytes of an ill-formed sequence to replace; 0 when well formed.
-            qsizetype bad = 0;
-            const qsizetype left = end - p;
-            if (b0 < 0xC2) {
-                bad = 1;
-            } else if (b0 < 0xE0) {
-                if (left < 2 || (p[1] & 0xC0) != 0x80) {
-                    bad = 1;
-                } else {
-                    if (!put(static_cast<char16_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F))))
-                        return -2;
-                    p += 2;
-                    continue;
-                }
-            } else if (b0 < 0xF0) {
-                const uchar8 lo = b0 == 0xE0 ? 0xA0 : 0x80;
-                const uchar8 hi = b0 == 0xED ? 0x9F : 0xBF;
-                if (left < 2 || p[1] < lo || p[1] > hi) {
-                    bad = 1;
-                } else if (left < 3 || (p[2] & 0xC0) != 0x80) {
-                    bad = 2;
-                } else {
-                    const unsigned cp = (static_cast<unsigned>(b0 & 0x0F) << 12) |
-                                        (static_cast<unsigned>(p[1] & 0x3F) << 6) | (p[2] & 0x3Fu);
-                    if (!put(static_cast<char16_t>(cp)))
-                        return -2;
-                    p += 3;
-                    continue;
-                }
-            } else if (b0 < 0xF5) {
-                const uchar8 lo = b0 == 0xF0 ? 0x90 : 0x80;
-                const uchar8 hi = b0 == 0xF4 ? 0x8F : 0xBF;
-                if (left < 2 || p[1] < lo || p[1] > hi) {
-                    bad = 1;
-                } else if (left < 3 || (p[2] & 0xC0) != 0x80) {
-                    bad = 2;
-                } else if (left < 4 || (p[3] & 0xC0) != 0x80) {
-                    bad = 3;
-                } else {
-                    const unsigned cp = (static_cast<unsigned>(b0 & 0x07) << 18) |
-                                        (static_cast<unsigned>(p[1] & 0x3F) << 12) |
-                                        (static_cast<unsigned>(p[2] & 0x3F) << 6) | (p[3] & 0x3Fu);
-                    if (!put(static_cast<char16_t>(0xD7C0 + (cp >> 10))) ||
-                        !put(static_cast<char16_t>(0xDC00 | (cp & 0x3FF))))
-                        return -2;
-                    p += 4;
-                    continue;
-                }
-            } else {
-                bad = 1;
+            const Utf8Char c = readUtf8Char(p, end - p);
+            if (c.bad == 0) {
+                const bool fits = c.cp < 0x10000
+                                      ? put(static_cast<char16_t>(c.cp))
+                                      : put(static_cast<char16_t>(0xD7C0 + (c.cp >> 10))) &&
+                                            put(static_cast<char16_t>(0xDC00 | (c.cp & 0x3FF)));
+                if (!fits)
+                    return -2;
+                p += c.length;
+                continue;
             }
-
             if constexpr (Strict) {
                 return -1;
             } else {
                 if (!put(replacementChar))
                     return -2;
-                p += bad;
+                p += c.bad;
             }
         }
     }

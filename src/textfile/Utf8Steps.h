@@ -5,8 +5,8 @@
 // they stop). Each step takes whole blocks only, stops in front of the
 // first block it cannot take whole, and leaves the rest to the caller.
 
+#include "core/Simd.h"
 #include "textfile/CodePageConverter.h"
-#include "textfile/Simd.h"
 
 #if QUILLET_SSE2
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Holds a TextBuffer to a plain QString that went through the same edits:
-// every reading (text, length, lines, positions, units, ranges, chunks) must
-// give what the string gives. Shared by the store's tests and its fuzz target.
+// its trees must be consistent, and every reading (text, length, lines,
+// positions, units, ranges, chunks) must give what the string gives. Shared by the store's tests
+// and its fuzz target.
 
 #include "textbuffer/TextBuffer.h"
 
@@ -72,12 +73,15 @@ inline QString chunksOf(const TextBuffer& b, qsizetype position, qsizetype count
     return joined;
 }
 
-// "" when every reading of `b` agrees with `model`, else the first
-// difference. With `everyPosition` false, a long text's lines and positions
-// are checked at a sample only (its ends, around its line starts, spread).
+// "" when the store's trees are consistent (TextBuffer::checkInvariants) and
+// every reading of `b` agrees with `model`, else the first fault. With `everyPosition` false, a
+// long text's lines and positions are checked at a sample only (its ends, around its line starts,
+// spread).
 inline QString differenceFromModel(const TextBuffer& b, const QString& model,
                                    bool everyPosition = true)
 {
+    if (const QString fault = b.checkInvariants(); !fault.isEmpty())
+        return QStringLiteral("tree: ") + fault;
     const qsizetype n = model.size();
     if (b.length() != n)
         return describe("length", 0, b.length(), n);

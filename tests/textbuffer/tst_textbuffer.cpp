@@ -7,6 +7,7 @@
 #include "textbuffer/TextBuffer.h"
 
 #include "../common/ChildProcess.h"
+#include "../common/EveryConversionPath.h"
 #include "../common/Sanitizers.h"
 #include "../common/TextBufferCheck.h"
 
@@ -179,6 +180,8 @@ class tst_TextBuffer : public QObject {
     void outOfMemory();
     void everyAllocationMayFail_data();
     void everyAllocationMayFail();
+    void historyGrowthMayFail_data();
+    void historyGrowthMayFail();
 };
 
 void tst_TextBuffer::emptyStore()
@@ -773,6 +776,30 @@ void tst_TextBuffer::outOfMemory()
 
 namespace {
 
+// What an operation did with allocations failing from the `allowed`-th on
+// (once): whether it threw EOutOfMemory and with what message, and whether
+// the failure was still armed at its end (it needed fewer allocations).
+struct AllocationOutcome {
+    bool failed = false;
+    bool armed = false;
+    QString message;
+};
+
+template <class Operation> AllocationOutcome withFailingAllocation(int allowed, Operation operation)
+{
+    AllocationOutcome outcome;
+    allocationsBeforeFailure = allowed;
+    try {
+        operation();
+    } catch (const EOutOfMemory& e) {
+        outcome.failed = true;
+        outcome.message = e.Message();
+    }
+    outcome.armed = allocationsBeforeFailure >= 0;
+    allocationsBeforeFailure = -1;
+    return outcome;
+}
+
 // A store with a history of a few kinds of steps and one step to redo, and
 // that history; the edits leave no spare allocations behind by accident, as
 // each case starts from a new store.
@@ -843,9 +870,7 @@ void tst_TextBuffer::everyAllocationMayFail()
             after.current = after.texts.size() - 1;
             break;
         }
-        bool failed = false;
-        allocationsBeforeFailure = allowed;
-        try {
+        const AllocationOutcome outcome = withFailingAllocation(allowed, [&] {
             switch (operation) {
             case 0:
                 b.replace(13, 0, u"c", {}, {}, true);
@@ -860,22 +885,87 @@ void tst_TextBuffer::everyAllocationMayFail()
                 b.replaceAll(QStringLiteral("new"), {});
                 break;
             }
-        } catch (const EOutOfMemory& e) {
-            QCOMPARE(e.Message(), QString::fromLatin1(SOutOfMemory));
-            failed = true;
-        }
-        const bool armed = allocationsBeforeFailure >= 0;
-        allocationsBeforeFailure = -1;
+        });
+        const bool failed = outcome.failed;
+        if (failed)
+            QCOMPARE(outcome.message, QString::fromLatin1(SOutOfMemory));
         if (failed)
             ++failures;
         const QString wrong = differenceFromHistory(b, failed ? before : after);
         QVERIFY2(wrong.isEmpty(),
                  qPrintable(QStringLiteral("after %1 allocations: %2").arg(allowed).arg(wrong)));
-        if (!failed && armed)
+        if (!failed && outcome.armed)
             break; // it needed fewer allocations than allowed: all were tried
     }
     QVERIFY(failures > 0);
 }
 
-QTEST_APPLESS_MAIN(tst_TextBuffer)
+void tst_TextBuffer::historyGrowthMayFail_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::newRow("an edit") << 0;
+    QTest::newRow("a typing edit that opens a step") << 1;
+    QTest::newRow("whole-text replacement") << 2;
+}
+
+// With every step done, a new one makes the history grow, and the memory for
+// that can run out like any other: after 0, 1, 2 ... steps (so that the
+// history's storage is found full at some of them), every allocation of the
+// next edit is made to fail in turn, and the text and every step must stay.
+void tst_TextBuffer::historyGrowthMayFail()
+{
+    QFETCH(int, operation);
+    for (int steps = 0; steps <= 40; ++steps) {
+        for (int allowed = 0;; ++allowed) {
+            QVERIFY2(allowed < 100, "the operation never succeeds");
+            TextBuffer b;
+            History before{{QString()}, 0};
+            for (int i = 0; i < steps; ++i) {
+                QString next = before.texts.last();
+                next.insert(next.size() / 2, QStringLiteral("a\r\n"));
+                b.replace(before.texts.last().size() / 2, 0, u"a\r\n", {}, {});
+                before.texts.append(next);
+            }
+            before.current = before.texts.size() - 1;
+            const AllocationOutcome outcome = withFailingAllocation(allowed, [&] {
+                switch (operation) {
+                case 0:
+                    b.replace(0, 0, u"b", {}, {});
+                    break;
+                case 1:
+                    b.replace(0, 0, u"b", {}, {}, true);
+                    break;
+                case 2:
+                    b.replaceAll(QStringLiteral("new"), {});
+                    break;
+                }
+            });
+            const bool failed = outcome.failed;
+            if (failed)
+                QCOMPARE(outcome.message, QString::fromLatin1(SOutOfMemory));
+            History after = before;
+            if (!failed) {
+                after.texts.append(operation == 2 ? QStringLiteral("new")
+                                                  : QStringLiteral("b") + before.texts.last());
+                after.current = after.texts.size() - 1;
+            }
+            const QString wrong = differenceFromHistory(b, after);
+            QVERIFY2(wrong.isEmpty(),
+                     qPrintable(QStringLiteral("after %1 steps, %2 allocations: %3")
+                                    .arg(steps)
+                                    .arg(allowed)
+                                    .arg(wrong)));
+            if (!failed && outcome.armed)
+                break; // it needed fewer allocations than allowed: all were tried
+        }
+    }
+}
+
+// The store's CR LF counting has one vector path (SSE2 and wider take the
+// same steps) and the scalar loop: both are checked.
+int main(int argc, char** argv)
+{
+    tst_TextBuffer test;
+    return RunOnConversionPaths(test, argc, argv, {simdLevelAvailable(), TSimdLevel::Scalar});
+}
 #include "tst_textbuffer.moc"

@@ -1,11 +1,13 @@
 #pragma once
 
-// Internal to the textfile library and its tests: the one home of the vector
-// code. The whole-text passes (the converters, line-break normalisation) each
-// have a scalar loop that defines them and vector steps that must give
-// exactly what it gives. Which steps run is chosen at run time: by default
-// the widest the processor has; tests lower it to run the same data through
-// every path. Without SSE2 in the build only the scalar loops exist.
+// The vector code's switch and its shared pieces, for the libraries above
+// core and their tests. Each whole-text pass (the converters and line-break
+// normalisation in textfile, the CR LF counting in CrLfCount.h that textfile
+// and the text store share) has a scalar loop that defines it and vector
+// steps that must give exactly what it gives. Which steps run is chosen at
+// run time: by default the widest the processor has; tests lower it to run
+// the same data through every path. Without SSE2 in the build only the
+// scalar loops exist.
 
 #include <QtGlobal>
 
@@ -33,6 +35,13 @@ TSimdLevel simdLevel();
 // Not for use while other threads convert.
 void setSimdLevel(TSimdLevel level);
 
+// Copies `count` units to `out` with stores that bypass the cache, for copies
+// far larger than it (one memcpy of the whole gets that from the C library,
+// a memcpy per piece does not); finishStreaming() orders them before what
+// follows. On the scalar path a plain copy.
+void streamUnits(char16_t* out, const char16_t* from, qsizetype count) noexcept;
+void finishStreaming() noexcept;
+
 #if QUILLET_SSE2
 QUILLET_INLINE __m128i load16(const void* p)
 {
@@ -42,6 +51,12 @@ QUILLET_INLINE __m128i load16(const void* p)
 QUILLET_INLINE void store16(void* p, __m128i v)
 {
     _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+
+// Eight 16-bit lanes of `u`.
+QUILLET_INLINE __m128i splat16(char16_t u)
+{
+    return _mm_set1_epi16(static_cast<short>(u));
 }
 
 // The 16 bytes of `v` widened to 16 units at `out`.
