@@ -47,18 +47,78 @@ void MemoLayout::setWidth(qreal width)
 
 void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor)
 {
+    // Only the segments that show the preedit, before and after, change.
+    if (m_preeditSegment >= 0)
+        m_cache.erase(m_preeditSegment);
     m_preedit = text;
     m_preeditPos = text.isEmpty() ? -1 : position;
     m_preeditCursor = cursor;
     m_preeditSegment = -1;
-    invalidate();
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
         m_preeditSegment = segmentAt(position).start;
+        m_cache.erase(m_preeditSegment);
+    }
 }
 
 void MemoLayout::invalidate()
 {
     m_cache.clear();
+}
+
+void MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDelta)
+{
+    // The preedit's segment is found again when the preedit is set again.
+    if (!m_preedit.isEmpty()) {
+        m_cache.clear();
+        m_preeditSegment = -1;
+        return;
+    }
+    // A paragraph's segments depend on its own units only, so a paragraph
+    // the edit does not touch keeps them. Untouched means: the paragraph
+    // and its CR LF end before the edit (an insertion right after the LF
+    // cannot pair with it), or the CR LF before the paragraph starts at or
+    // after the removed range's end (an insertion before the CR leaves the
+    // pair as it is).
+    const qsizetype delta = change.inserted - change.removed;
+    const qsizetype editEnd = change.position + change.removed;
+    std::unordered_map<qsizetype, Entry> kept;
+    kept.reserve(m_cache.size());
+    for (auto& [start, entry] : m_cache) {
+        Segment& s = entry.segment;
+        if (s.paraEnd + 2 <= change.position) {
+            kept.emplace(start, std::move(entry));
+        } else if (s.line > 0 && s.paraStart - 2 >= editEnd) {
+            s.line += lineDelta;
+            s.paraStart += delta;
+            s.paraEnd += delta;
+            s.start += delta;
+            s.end += delta;
+            kept.emplace(s.start, std::move(entry));
+        }
+    }
+    m_cache.swap(kept);
+}
+
+QString MemoLayout::cacheMismatch() const
+{
+    for (const auto& [start, entry] : m_cache) {
+        const Segment& s = entry.segment;
+        const auto describe = [&](const char* what) {
+            return QStringLiteral("the layout cached at %1 (line %2, %3..%4): %5")
+                .arg(start)
+                .arg(s.line)
+                .arg(s.start)
+                .arg(s.end)
+                .arg(QLatin1String(what));
+        };
+        if (start != s.start)
+            return describe("keyed at another start");
+        if (s.end > m_buffer.length() || segmentAt(s.start) != s)
+            return describe("not the segment the text has there");
+        if (m_preeditSegment != s.start && entry.layout->text() != displayText(s))
+            return describe("shows other text");
+    }
+    return {};
 }
 
 std::optional<qsizetype> MemoLayout::segmentStart(qsizetype paraStart, qsizetype length,
@@ -183,6 +243,7 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         m_cache.clear();
 
     auto layout = std::make_unique<QTextLayout>(displayText(segment), m_font);
+    ++m_built;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTabStopDistance(m_tabStop);
