@@ -6,12 +6,21 @@
 //                          decode, line breaks made CR LF, no widget), timed in
 //                          turns with it
 //     qplaintextedit/<case> the same decoded text, setPlainText on a bare
-//                          QPlainTextEdit, to idle: the edit area we had before
+//                          QPlainTextEdit, to idle: the load's reference in a
+//                          stock Qt text control
 //     type-start|type-middle|type-end/<case>, ctrl-end/<case>,
 //     pagedown20/<case>, resize/<case>
 //                          one action on the shown edit area holding the case's
 //                          text, with its repaint; "<action>-floor/<case>": the
 //                          same action on 1 KB of the same kind of text
+//     key-start|key-middle|key-end/<case>
+//                          one keystroke with its repaint in the first 1000
+//                          units of the case's text, the edit area 1000 px
+//                          tall, the caret at the start, middle or end;
+//                          "key-*-floor/<case>": the same keystroke in a bare
+//                          QPlainTextEdit of the same size and text; the
+//                          counter layouts_per_key: segment layouts built
+//                          per keystroke, the repaint's included
 //     idle/<case>          CPU time over 5 s of an idle, focused edit area with
 //                          its caret blinking; idle-floor: the same, empty
 //     readout/<case>       the whole text read out (what a save encodes);
@@ -42,6 +51,8 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <chrono>
@@ -281,8 +292,8 @@ void open(benchmark::State& state, Case c, bool againstOneThread)
     expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
 }
 
-// The edit area we replaced, for reference: QPlainTextEdit given the same
-// text, to idle.
+// A bare QPlainTextEdit given the same text, to idle: how a stock Qt text
+// control loads it, for reference.
 void qplaintextedit(benchmark::State& state, Case c)
 {
     const QString path = ensureFile(c);
@@ -368,12 +379,12 @@ TMemo& smallMemoFor(const Case& c)
     });
 }
 
-void sendKey(TMemo& memo, int key, Qt::KeyboardModifiers modifiers, const QString& text = {})
+void sendKey(QWidget& widget, int key, Qt::KeyboardModifiers modifiers, const QString& text = {})
 {
     QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
-    QCoreApplication::sendEvent(&memo, &press);
+    QCoreApplication::sendEvent(&widget, &press);
     QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
-    QCoreApplication::sendEvent(&memo, &release);
+    QCoreApplication::sendEvent(&widget, &release);
 }
 
 enum class Where { Start, Middle, End };
@@ -455,6 +466,98 @@ void registerAction(const std::string& step, const Action& action, const Case& c
     RegisterFigure(
         step + "-floor/" + c.name(),
         [action](benchmark::State& s, Case k) { runAction(s, smallMemoFor(k), action); }, c, true)
+        ->MinTime(0.3);
+}
+
+// --- one keystroke in a tall edit area ---------------------------------------------
+
+constexpr int TallHeight = 1000;
+
+// The first 1000 units of the case's text (TMemo: its LF breaks made CR LF).
+QString kilobyteOf(const Case& c)
+{
+    return makeText(Case{c.enc, c.content, c.breaks, 1}).left(1000);
+}
+
+// The caret's place for a keystroke figure.
+qsizetype placeFor(Where where, qsizetype length)
+{
+    return where == Where::Start ? 0 : where == Where::End ? length : length / 2;
+}
+
+// One "x" typed and painted per iteration, an untimed Backspace before each
+// but the first taking the last one back, so that the text stays the same.
+// Returns the layouts built over the timed keystrokes (as `built` counts).
+template <class Edit, class Setup, class Built>
+qsizetype keystrokes(benchmark::State& state, Edit& edit, const Setup& setup, const Built& built)
+{
+    setup();
+    waitIdle();
+    bool typed = false;
+    qsizetype layouts = 0;
+    for (auto _ : state) {
+        if (typed) {
+            sendKey(edit, Qt::Key_Backspace, Qt::NoModifier);
+            waitIdle();
+        }
+        const qsizetype before = built();
+        const auto start = Clock::now();
+        sendKey(edit, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+        waitIdle();
+        state.SetIterationTime(secondsSince(start));
+        layouts += built() - before;
+        typed = true;
+    }
+    return layouts;
+}
+
+void keyInMemo(benchmark::State& state, Case c, Where where)
+{
+    auto memo = std::make_unique<TMemo>();
+    memo->resize(ShownWidth, TallHeight);
+    memo->show();
+    memo->activateWindow();
+    memo->setFocus();
+    const qsizetype layouts = keystrokes(
+        state, *memo,
+        [&] {
+            memo->SetText(NormalizeLineBreaks(kilobyteOf(c)));
+            memo->SetSelStart(placeFor(where, memo->Buffer().length()));
+        },
+        [&] { return memo->View().layoutsBuilt(); });
+    state.counters["layouts_per_key"] =
+        benchmark::Counter(double(layouts), benchmark::Counter::kAvgIterations);
+    expect(memo->Buffer().length() == NormalizeLineBreaks(kilobyteOf(c)).size() + 1, "typed");
+}
+
+void keyInPlainTextEdit(benchmark::State& state, Case c, Where where)
+{
+    auto edit = std::make_unique<QPlainTextEdit>();
+    edit->resize(ShownWidth, TallHeight);
+    edit->show();
+    edit->activateWindow();
+    edit->setFocus();
+    keystrokes(
+        state, *edit,
+        [&] {
+            edit->setPlainText(kilobyteOf(c));
+            QTextCursor cursor = edit->textCursor();
+            cursor.setPosition(int(placeFor(where, edit->document()->characterCount() - 1)));
+            edit->setTextCursor(cursor);
+        },
+        [] { return qsizetype(0); });
+    expect(edit->document()->characterCount() - 1 == kilobyteOf(c).size() + 1, "typed");
+}
+
+void registerKeystroke(const std::string& step, Where where, const Case& c)
+{
+    RegisterFigure(
+        step + "/" + c.name(), [where](benchmark::State& s, Case k) { keyInMemo(s, k, where); },
+        c, true)
+        ->MinTime(0.3);
+    RegisterFigure(
+        step + "-floor/" + c.name(),
+        [where](benchmark::State& s, Case k) { keyInPlainTextEdit(s, k, where); }, c, true)
         ->MinTime(0.3);
 }
 
@@ -617,6 +720,9 @@ void registerAll()
         registerAction("pagedown20", pageDown20(), c);
         registerAction("resize", resizing(), c);
     }
+    registerKeystroke("key-start", Where::Start, utf8_1);
+    registerKeystroke("key-middle", Where::Middle, utf8_1);
+    registerKeystroke("key-end", Where::End, utf8_1);
     RegisterFigure("idle/" + oneLine.name(), idle, oneLine, true)->Iterations(1);
     RegisterFigure("idle-floor/" + oneLine.name(), idleFloor, oneLine, true)->Iterations(1);
 

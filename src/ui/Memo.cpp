@@ -218,8 +218,8 @@ void TMemo::TextChanged(const TextBuffer::Change& change)
         ShowChange(change);
     } catch (const std::bad_alloc&) {
         FView.reset();
+        update();
     }
-    update();
     emit Changed();
     emit SelectionChanged();
 }
@@ -231,6 +231,18 @@ void TMemo::ShowChange(const TextBuffer::Change& change)
         FView.layout().setPreedit(CaretPosition(), FPreedit, FPreeditCursor);
     FView.snapTop();
     EnsureCaretVisible();
+    // Only the edited paragraph is painted again when nothing else moved
+    // (the caret was and is inside it).
+    std::optional<QRect> changed = FPreedit.isEmpty() ? FView.changedRect() : std::nullopt;
+    if (changed && !changed->isEmpty())
+        changed =
+            QRect(contentsRect().left(), changed->top(), contentsRect().width(), changed->height());
+    const QRect caret = CaretRect();
+    if (changed && !changed->isEmpty() && (FCaretRect.isNull() || changed->contains(FCaretRect)) &&
+        (caret.isNull() || changed->contains(caret)))
+        update(*changed);
+    else
+        update();
     RestartBlink();
     if (hasFocus())
         QGuiApplication::inputMethod()->update(Qt::ImQueryAll);

@@ -61,6 +61,27 @@ KeyAction action(Kind kind, C command = C::Backspace)
     return a;
 }
 
+// The text a key types when it is a character key, printable, without
+// Ctrl, Alt or Meta; empty otherwise.
+QString typedText(const QKeyEvent& event)
+{
+    const QString text = event.text();
+    const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() != 0x7F;
+    });
+    if (!printable ||
+        (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+        return {};
+    return text;
+}
+
+KeyAction typing(QString text)
+{
+    KeyAction a = action(Kind::Type);
+    a.text = std::move(text);
+    return a;
+}
+
 } // namespace
 
 std::optional<KeyAction> MovementFor(const QKeyEvent& event)
@@ -102,19 +123,21 @@ std::optional<KeyAction> EditFor(const QKeyEvent& event)
     // Never typed, also when no other control can take the focus.
     if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
         return std::nullopt;
-    const QString text = event.text();
-    const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
-        return c.unicode() >= 0x20 && c.unicode() != 0x7F;
-    });
-    if (!printable || (mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+    QString text = typedText(event);
+    if (text.isEmpty())
         return std::nullopt;
-    KeyAction a = action(Kind::Type);
-    a.text = text;
-    return a;
+    return typing(std::move(text));
 }
 
 KeyAction KeyActionFor(const QKeyEvent& event)
 {
+    // A character key that types goes straight through: no platform binds a
+    // standard key to one without Ctrl, Alt or Meta.
+    if (event.key() < Qt::Key_Escape) {
+        QString text = typedText(event);
+        if (!text.isEmpty())
+            return typing(std::move(text));
+    }
     if (auto move = MovementFor(event))
         return *move;
     return EditFor(event).value_or(KeyAction{});

@@ -65,14 +65,25 @@ void MemoLayout::invalidate()
     m_cache.clear();
 }
 
-void MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDelta)
+namespace {
+
+qreal heightOf(const QTextLayout& layout)
+{
+    const QTextLine last = layout.lineAt(layout.lineCount() - 1);
+    return last.y() + last.height();
+}
+
+} // namespace
+
+std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDelta)
 {
     // The preedit's segment is found again when the preedit is set again.
     if (!m_preedit.isEmpty()) {
         m_cache.clear();
         m_preeditSegment = -1;
-        return;
+        return std::nullopt;
     }
+    std::optional<qreal> editedHeight;
     // A paragraph's segments depend on its own units only, so a paragraph
     // the edit does not touch keeps them. Untouched means: the paragraph
     // and its CR LF end before the edit (an insertion right after the LF
@@ -85,6 +96,9 @@ void MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDel
     kept.reserve(m_cache.size());
     for (auto& [start, entry] : m_cache) {
         Segment& s = entry.segment;
+        if (lineDelta == 0 && s.index == 0 && s.last && s.paraStart <= change.position &&
+            editEnd <= s.paraEnd)
+            editedHeight = heightOf(*entry.layout);
         if (s.paraEnd + 2 <= change.position) {
             kept.emplace(start, std::move(entry));
         } else if (s.line > 0 && s.paraStart - 2 >= editEnd) {
@@ -97,6 +111,7 @@ void MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDel
         }
     }
     m_cache.swap(kept);
+    return editedHeight;
 }
 
 QString MemoLayout::cacheMismatch() const
@@ -172,6 +187,34 @@ MemoLayout::Segment MemoLayout::makeSegment(qsizetype line, qsizetype paraStart,
     return s;
 }
 
+qsizetype MemoLayout::paragraphEnd(qsizetype line, qsizetype paraStart) const
+{
+    // Most paragraphs are short: a look at their units is cheaper than the
+    // line index.
+    constexpr qsizetype ScanUnits = 1024;
+    const qsizetype length = m_buffer.length();
+    const qsizetype scan = std::min(ScanUnits, length - paraStart);
+    qsizetype at = paraStart;
+    qsizetype end = -1;
+    bool afterCr = false;
+    m_buffer.forEachChunk(paraStart, scan, [&](QStringView chunk) {
+        for (const QChar c : chunk) {
+            if (afterCr && c == u'\n') {
+                end = at - 1;
+                return false;
+            }
+            afterCr = c == u'\r';
+            ++at;
+        }
+        return true;
+    });
+    if (end >= 0)
+        return end;
+    if (paraStart + scan == length)
+        return length;
+    return m_buffer.lineEnd(line);
+}
+
 MemoLayout::Segment MemoLayout::segmentAt(qsizetype position) const
 {
     position = std::clamp<qsizetype>(position, 0, m_buffer.length());
@@ -197,9 +240,10 @@ std::optional<MemoLayout::Segment> MemoLayout::nextSegment(const Segment& segmen
                            segment.end - segment.paraStart);
     if (segment.line + 1 >= m_buffer.lineCount())
         return std::nullopt;
+    // The next paragraph starts after this one's CR LF.
     const qsizetype line = segment.line + 1;
-    const qsizetype paraStart = m_buffer.lineStart(line);
-    return makeSegment(line, paraStart, m_buffer.lineEnd(line), 0, 0);
+    const qsizetype paraStart = segment.paraEnd + 2;
+    return makeSegment(line, paraStart, paragraphEnd(line, paraStart), 0, 0);
 }
 
 std::optional<MemoLayout::Segment> MemoLayout::previousSegment(const Segment& segment) const

@@ -64,8 +64,10 @@ class MemoLayout {
     // `change.position` by `change.inserted` and changed the number of
     // lines by `lineDelta`: drops the layouts of the paragraphs the edit
     // touched (also those it joined or split) and keeps every other one,
-    // those after the edit shifted with the text.
-    void textChanged(const TextBuffer::Change& change, qsizetype lineDelta);
+    // those after the edit shifted with the text. Returns the height the
+    // edited paragraph's layout had when the edit lay inside one paragraph
+    // of one segment that was laid out, else none.
+    std::optional<qreal> textChanged(const TextBuffer::Change& change, qsizetype lineDelta);
     // The segment layouts built so far.
     qsizetype layoutsBuilt() const { return m_built; }
     // The first cached layout whose segment or text no longer matches the
@@ -116,6 +118,9 @@ class MemoLayout {
     // of `length` units at `paraStart`; none when the paragraph has no such
     // segment.
     std::optional<qsizetype> segmentStart(qsizetype paraStart, qsizetype length, qsizetype k) const;
+    // The end (its CR, or the text's end) of paragraph `line`, which starts
+    // at `paraStart`.
+    qsizetype paragraphEnd(qsizetype line, qsizetype paraStart) const;
     Segment makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd, qsizetype k,
                         qsizetype start) const;
     // What a segment shows: its units, with control characters as visible

@@ -35,6 +35,7 @@ void Viewport::snapTop()
 
 void Viewport::reset()
 {
+    m_edited.reset();
     m_layout.invalidate();
     m_lineCount = m_buffer.lineCount();
     m_top = 0;
@@ -42,8 +43,9 @@ void Viewport::reset()
 
 void Viewport::textChanged(const TextBuffer::Change& change)
 {
+    m_edited.reset();
     const qsizetype lines = m_buffer.lineCount();
-    m_layout.textChanged(change, lines - m_lineCount);
+    const std::optional<qreal> height = m_layout.textChanged(change, lines - m_lineCount);
     m_lineCount = lines;
     // The top of the view moves with the text before it.
     if (change.position < m_top) {
@@ -51,7 +53,31 @@ void Viewport::textChanged(const TextBuffer::Change& change)
             m_top = change.position;
         else
             m_top += change.inserted - change.removed;
+    } else if (height) {
+        m_edited = Edited{change.position, *height, m_top};
     }
+}
+
+std::optional<QRect> Viewport::changedRect()
+{
+    if (!m_edited || m_edited->top != m_top)
+        return std::nullopt;
+    const MemoLayout::Segment segment = m_layout.segmentAt(m_edited->position);
+    if (segment.index != 0 || !segment.last)
+        return std::nullopt;
+    QTextLayout* laid = m_layout.layout(segment);
+    const QTextLine last = laid->lineAt(laid->lineCount() - 1);
+    const qreal height = last.y() + last.height();
+    if (height != m_edited->height)
+        return std::nullopt;
+    // A paragraph that starts above the top is shown in part: its rectangle
+    // is not worth the walk.
+    if (segment.start < m_top)
+        return std::nullopt;
+    const auto y = lineY(segment.start);
+    if (!y)
+        return QRect(); // below the view
+    return QRect(m_rect.left(), int(*y), m_rect.width(), int(std::ceil(height)) + 1);
 }
 
 std::optional<qreal> Viewport::lineY(qsizetype position)

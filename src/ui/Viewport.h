@@ -44,6 +44,11 @@ class Viewport : public CaretGeometry {
     // top moves with the text before it. The caller snaps the top after it
     // has set the preedit again.
     void textChanged(const TextBuffer::Change& change);
+    // What the last textChanged changed on screen, once the top is in place:
+    // the rectangle of the edited paragraph when the edit lay inside it and
+    // left its height and the top as they were (an empty one when it is not
+    // shown), else none (everything shown may have moved).
+    std::optional<QRect> changedRect();
 
     // The y of a display line's top, if it is shown.
     std::optional<qreal> lineY(qsizetype position);
@@ -82,4 +87,12 @@ class Viewport : public CaretGeometry {
     QRect m_rect{0, 0, 100, 100};
     qsizetype m_top = 0;
     qsizetype m_lineCount = 1; // the text's line count when last seen
+    // What the last edit left: the edited paragraph's position, the height
+    // its layout had and the top, when changedRect can tell.
+    struct Edited {
+        qsizetype position;
+        qreal height;
+        qsizetype top;
+    };
+    std::optional<Edited> m_edited;
 };
