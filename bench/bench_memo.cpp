@@ -16,11 +16,11 @@
 //     key-start|key-middle|key-end/<case>
 //                          one keystroke with its repaint in the first 1000
 //                          units of the case's text, the edit area 1000 px
-//                          tall, the caret at the start, middle or end;
-//                          "key-*-floor/<case>": the same keystroke in a bare
-//                          QPlainTextEdit of the same size and text; the
-//                          counter layouts_per_key: segment layouts built
-//                          per keystroke, the repaint's included
+//                          tall, the caret at the start, middle or end; its
+//                          counter floor_ms: the same keystroke in a bare
+//                          QPlainTextEdit of the same size and text, timed in
+//                          turns with it; layouts_per_key: segment layouts
+//                          built per keystroke, the repaint's included
 //     idle/<case>          CPU time over 5 s of an idle, focused edit area with
 //                          its caret blinking; idle-floor: the same, empty
 //     readout/<case>       the whole text read out (what a save encodes);
@@ -51,7 +51,6 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
 
@@ -485,80 +484,84 @@ qsizetype placeFor(Where where, qsizetype length)
     return where == Where::Start ? 0 : where == Where::End ? length : length / 2;
 }
 
-// One "x" typed and painted per iteration, an untimed Backspace before each
-// but the first taking the last one back, so that the text stays the same.
-// Returns the layouts built over the timed keystrokes (as `built` counts).
-template <class Edit, class Setup, class Built>
-qsizetype keystrokes(benchmark::State& state, Edit& edit, const Setup& setup, const Built& built)
+template <class Edit> std::unique_ptr<Edit> tallEdit()
 {
-    setup();
-    waitIdle();
-    bool typed = false;
-    qsizetype layouts = 0;
-    for (auto _ : state) {
-        if (typed) {
-            sendKey(edit, Qt::Key_Backspace, Qt::NoModifier);
-            waitIdle();
-        }
-        const qsizetype before = built();
-        const auto start = Clock::now();
-        sendKey(edit, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
-        waitIdle();
-        state.SetIterationTime(secondsSince(start));
-        layouts += built() - before;
-        typed = true;
-    }
-    return layouts;
-}
-
-void keyInMemo(benchmark::State& state, Case c, Where where)
-{
-    auto memo = std::make_unique<TMemo>();
-    memo->resize(ShownWidth, TallHeight);
-    memo->show();
-    memo->activateWindow();
-    memo->setFocus();
-    const qsizetype layouts = keystrokes(
-        state, *memo,
-        [&] {
-            memo->SetText(NormalizeLineBreaks(kilobyteOf(c)));
-            memo->SetSelStart(placeFor(where, memo->Buffer().length()));
-        },
-        [&] { return memo->View().layoutsBuilt(); });
-    state.counters["layouts_per_key"] =
-        benchmark::Counter(double(layouts), benchmark::Counter::kAvgIterations);
-    expect(memo->Buffer().length() == NormalizeLineBreaks(kilobyteOf(c)).size() + 1, "typed");
-}
-
-void keyInPlainTextEdit(benchmark::State& state, Case c, Where where)
-{
-    auto edit = std::make_unique<QPlainTextEdit>();
+    auto edit = std::make_unique<Edit>();
     edit->resize(ShownWidth, TallHeight);
     edit->show();
     edit->activateWindow();
     edit->setFocus();
-    keystrokes(
-        state, *edit,
-        [&] {
-            edit->setPlainText(kilobyteOf(c));
-            QTextCursor cursor = edit->textCursor();
-            cursor.setPosition(int(placeFor(where, edit->document()->characterCount() - 1)));
-            edit->setTextCursor(cursor);
-        },
-        [] { return qsizetype(0); });
-    expect(edit->document()->characterCount() - 1 == kilobyteOf(c).size() + 1, "typed");
+    return edit;
+}
+
+// One "x" typed into `edit` and painted; an untimed Backspace first when
+// `takeBack`, so that the text stays the same from key to key.
+double keystroke(QWidget& edit, bool takeBack)
+{
+    if (takeBack) {
+        sendKey(edit, Qt::Key_Backspace, Qt::NoModifier);
+        waitIdle();
+    }
+    const auto start = Clock::now();
+    sendKey(edit, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    waitIdle();
+    return secondsSince(start);
+}
+
+// The keystroke in the edit area (the figure) and in a bare QPlainTextEdit
+// of the same size and text (the counter floor_ms) in alternating turns, so
+// that whatever else the machine does weighs on both alike; the counter
+// layouts_per_key: the segment layouts the edit area built per keystroke,
+// its repaint's included.
+void keystrokes(benchmark::State& state, Case c, Where where)
+{
+    const QString text = kilobyteOf(c);
+    auto memo = tallEdit<TMemo>();
+    memo->SetText(NormalizeLineBreaks(text));
+    memo->SetSelStart(placeFor(where, memo->Buffer().length()));
+    auto plain = tallEdit<QPlainTextEdit>();
+    plain->setPlainText(text);
+    QTextCursor cursor = plain->textCursor();
+    cursor.setPosition(int(placeFor(where, text.size())));
+    plain->setTextCursor(cursor);
+    waitIdle();
+    double floorSeconds = 0;
+    qsizetype layouts = 0;
+    bool takeBack = false;
+    bool floorFirst = false;
+    for (auto _ : state) {
+        double memoSeconds = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == floorFirst) {
+                floorSeconds += keystroke(*plain, takeBack);
+            } else {
+                if (takeBack) {
+                    sendKey(*memo, Qt::Key_Backspace, Qt::NoModifier);
+                    waitIdle();
+                }
+                const qsizetype before = memo->View().layoutsBuilt();
+                memoSeconds = keystroke(*memo, false);
+                layouts += memo->View().layoutsBuilt() - before;
+            }
+        }
+        takeBack = true;
+        floorFirst = !floorFirst;
+        state.SetIterationTime(memoSeconds);
+    }
+    state.counters["floor_ms"] =
+        benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["layouts_per_key"] =
+        benchmark::Counter(double(layouts), benchmark::Counter::kAvgIterations);
+    expect(memo->Buffer().length() == NormalizeLineBreaks(text).size() + 1, "typed");
+    expect(plain->document()->characterCount() - 1 == text.size() + 1, "typed");
 }
 
 void registerKeystroke(const std::string& step, Where where, const Case& c)
 {
     RegisterFigure(
-        step + "/" + c.name(), [where](benchmark::State& s, Case k) { keyInMemo(s, k, where); },
-        c, true)
-        ->MinTime(0.3);
-    RegisterFigure(
-        step + "-floor/" + c.name(),
-        [where](benchmark::State& s, Case k) { keyInPlainTextEdit(s, k, where); }, c, true)
-        ->MinTime(0.3);
+        step + "/" + c.name(), [where](benchmark::State& s, Case k) { keystrokes(s, k, where); }, c,
+        true)
+        ->MinTime(0.5);
 }
 
 // CPU time this process used over 5 s of an idle event loop, with the edit

@@ -233,14 +233,13 @@ void TMemo::ShowChange(const TextBuffer::Change& change)
     EnsureCaretVisible();
     // Only the edited paragraph is painted again when nothing else moved
     // (the caret was and is inside it).
-    std::optional<QRect> changed = FPreedit.isEmpty() ? FView.changedRect() : std::nullopt;
-    if (changed && !changed->isEmpty())
-        changed =
-            QRect(contentsRect().left(), changed->top(), contentsRect().width(), changed->height());
-    const QRect caret = CaretRect();
-    if (changed && !changed->isEmpty() && (FCaretRect.isNull() || changed->contains(FCaretRect)) &&
-        (caret.isNull() || changed->contains(caret)))
-        update(*changed);
+    const std::optional<QRect> changed =
+        FPreedit.isEmpty() ? FView.changedRect(CaretPosition()) : std::nullopt;
+    const QRect paragraph = changed ? QRect(contentsRect().left(), changed->top(),
+                                            contentsRect().width(), changed->height())
+                                    : QRect();
+    if (!paragraph.isEmpty() && (FCaretRect.isNull() || paragraph.contains(FCaretRect)))
+        update(paragraph);
     else
         update();
     RestartBlink();

@@ -63,6 +63,7 @@ void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor)
 void MemoLayout::invalidate()
 {
     m_cache.clear();
+    m_recent = {};
 }
 
 namespace {
@@ -77,6 +78,7 @@ qreal heightOf(const QTextLayout& layout)
 
 std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDelta)
 {
+    m_recent = {};
     // The preedit's segment is found again when the preedit is set again.
     if (!m_preedit.isEmpty()) {
         m_cache.clear();
@@ -198,14 +200,18 @@ qsizetype MemoLayout::paragraphEnd(qsizetype line, qsizetype paraStart) const
     qsizetype end = -1;
     bool afterCr = false;
     m_buffer.forEachChunk(paraStart, scan, [&](QStringView chunk) {
-        for (const QChar c : chunk) {
-            if (afterCr && c == u'\n') {
-                end = at - 1;
+        if (afterCr && !chunk.isEmpty() && chunk.front() == u'\n') {
+            end = at - 1;
+            return false;
+        }
+        for (qsizetype lf = chunk.indexOf(u'\n', 1); lf > 0; lf = chunk.indexOf(u'\n', lf + 1)) {
+            if (chunk[lf - 1] == u'\r') {
+                end = at + lf - 1;
                 return false;
             }
-            afterCr = c == u'\r';
-            ++at;
         }
+        afterCr = !chunk.isEmpty() && chunk.back() == u'\r';
+        at += chunk.size();
         return true;
     });
     if (end >= 0)
@@ -218,6 +224,19 @@ qsizetype MemoLayout::paragraphEnd(qsizetype line, qsizetype paraStart) const
 MemoLayout::Segment MemoLayout::segmentAt(qsizetype position) const
 {
     position = std::clamp<qsizetype>(position, 0, m_buffer.length());
+    // The same few segments are asked for again and again between edits.
+    for (const std::optional<Segment>& recent : m_recent)
+        if (recent && recent->start <= position &&
+            (position < recent->end || (recent->last && position <= recent->paraEnd)))
+            return *recent;
+    const Segment found = findSegment(position);
+    m_recent[m_recentNext] = found;
+    m_recentNext = (m_recentNext + 1) % m_recent.size();
+    return found;
+}
+
+MemoLayout::Segment MemoLayout::findSegment(qsizetype position) const
+{
     const qsizetype line = m_buffer.lineOf(position);
     const qsizetype paraStart = m_buffer.lineStart(line);
     const qsizetype paraEnd = m_buffer.lineEnd(line);

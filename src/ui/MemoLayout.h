@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTextLayout>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -118,6 +119,7 @@ class MemoLayout {
     // of `length` units at `paraStart`; none when the paragraph has no such
     // segment.
     std::optional<qsizetype> segmentStart(qsizetype paraStart, qsizetype length, qsizetype k) const;
+    Segment findSegment(qsizetype position) const;
     // The end (its CR, or the text's end) of paragraph `line`, which starts
     // at `paraStart`.
     qsizetype paragraphEnd(qsizetype line, qsizetype paraStart) const;
@@ -141,5 +143,8 @@ class MemoLayout {
     qsizetype m_preeditSegment = -1; // start of the segment that shows it
     int m_preeditCursor = 0;
     std::unordered_map<qsizetype, Entry> m_cache;
+    // The segments segmentAt found last, until the text changes.
+    mutable std::array<std::optional<Segment>, 4> m_recent;
+    mutable std::size_t m_recentNext = 0;
     qsizetype m_built = 0;
 };

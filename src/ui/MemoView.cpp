@@ -55,7 +55,8 @@ void TMemo::paintEvent(QPaintEvent* event)
     QPainter painter(this);
     const QRect clip = event->rect() & contentsRect();
     painter.fillRect(event->rect(), palette().brush(QPalette::Base));
-    drawFrame(&painter);
+    if (!contentsRect().contains(event->rect()))
+        drawFrame(&painter);
     const QRect text = TextRect();
     painter.setClipRect(QRect(contentsRect().left(), text.top(), contentsRect().width(),
                               std::max(1, text.height())) &
@@ -76,7 +77,9 @@ void TMemo::paintEvent(QPaintEvent* event)
     FCaretRect = QRect();
     std::optional<MemoLayout::Segment> segment = top.segment;
     qreal y = text.top() - layouts.lineTop(top);
-    while (segment && y <= text.bottom()) {
+    // Down to the bottom of what is painted, and on to the caret.
+    while (segment && y <= text.bottom() &&
+           (y <= clip.bottom() || segment->start <= caretSegment)) {
         QTextLayout* layout = layouts.layout(*segment);
         const QTextLine last = layout->lineAt(layout->lineCount() - 1);
         const qreal segmentHeight = last.y() + last.height();

@@ -58,12 +58,12 @@ void Viewport::textChanged(const TextBuffer::Change& change)
     }
 }
 
-std::optional<QRect> Viewport::changedRect()
+std::optional<QRect> Viewport::changedRect(qsizetype caret)
 {
     if (!m_edited || m_edited->top != m_top)
         return std::nullopt;
     const MemoLayout::Segment segment = m_layout.segmentAt(m_edited->position);
-    if (segment.index != 0 || !segment.last)
+    if (segment.index != 0 || !segment.last || caret < segment.start || caret > segment.end)
         return std::nullopt;
     QTextLayout* laid = m_layout.layout(segment);
     const QTextLine last = laid->lineAt(laid->lineCount() - 1);

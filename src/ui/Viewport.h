@@ -45,10 +45,10 @@ class Viewport : public CaretGeometry {
     // has set the preedit again.
     void textChanged(const TextBuffer::Change& change);
     // What the last textChanged changed on screen, once the top is in place:
-    // the rectangle of the edited paragraph when the edit lay inside it and
-    // left its height and the top as they were (an empty one when it is not
-    // shown), else none (everything shown may have moved).
-    std::optional<QRect> changedRect();
+    // the rectangle of the edited paragraph when the edit lay inside it, left
+    // its height and the top as they were and `caret` is in it (an empty one
+    // when it is not shown), else none (everything shown may have moved).
+    std::optional<QRect> changedRect(qsizetype caret);
 
     // The y of a display line's top, if it is shown.
     std::optional<qreal> lineY(qsizetype position);

@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -122,6 +123,8 @@ class tst_Memo : public QObject {
     void longLineWithoutBreak();
     void longLineMovesByDisplayLines();
     void pagesThroughTwoMegabytes();
+    void typingRepaintsItsParagraph_data();
+    void typingRepaintsItsParagraph();
 
   private:
     // Runs one action of an undo script (see undoRedo_data).
@@ -890,6 +893,74 @@ void tst_Memo::pagesThroughTwoMegabytes()
     QCOMPARE(buffer.lineOf(memo->CaretPosition()), 0);
     QCOMPARE(memo->TopPosition(), 0);
     QVERIFY(memo->Text() == text);
+}
+
+// The rectangles of the paint events a widget receives.
+class PaintRecorder : public QObject {
+  public:
+    explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion painted;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(event)->rect();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+void tst_Memo::typingRepaintsItsParagraph_data()
+{
+    // A key at the caret in line 10 of 30 short lines; whether the repaint
+    // stays within that line's height.
+    QTest::addColumn<QKeySequence>("key");
+    QTest::addColumn<bool>("withinTheLine");
+    QTest::newRow("a letter") << QKeySequence(Qt::Key_X) << true;
+    QTest::newRow("backspace") << QKeySequence(Qt::Key_Backspace) << true;
+    QTest::newRow("enter moves the lines below") << QKeySequence(Qt::Key_Return) << false;
+}
+
+void tst_Memo::typingRepaintsItsParagraph()
+{
+    QFETCH(QKeySequence, key);
+    QFETCH(bool, withinTheLine);
+    QString text;
+    for (int i = 0; i < 30; ++i)
+        text += QStringLiteral("line %1\r\n").arg(i);
+    memo->SetText(text);
+    memo->SetSelStart(memo->Buffer().lineStart(10) + 3);
+    QCoreApplication::processEvents();
+    const QRect line = memo->CaretRect();
+    memo->clearFocus(); // no caret blinking in the pictures
+    QCoreApplication::processEvents();
+    const QImage before = memo->grab().toImage();
+    PaintRecorder recorder(memo);
+    QTest::keySequence(memo, key);
+    QTRY_VERIFY(!recorder.painted.isEmpty());
+    const QRect painted = recorder.painted.boundingRect();
+    QVERIFY(painted.contains(memo->CaretRect()));
+    QCOMPARE(painted.top() <= line.top() + 1 && painted.bottom() <= line.bottom() + 2,
+             withinTheLine);
+    // Every pixel the key changed lies in what was painted.
+    const QImage after = memo->grab().toImage();
+    QCOMPARE(after.size(), before.size());
+    QRect changed;
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x)
+            if (after.pixel(x, y) != before.pixel(x, y))
+                changed |= QRect(x, y, 1, 1);
+    QVERIFY(!changed.isEmpty());
+    const qreal ratio = after.devicePixelRatio();
+    const QRect changedInWidget(int(changed.left() / ratio), int(changed.top() / ratio),
+                                int(std::ceil(changed.width() / ratio)),
+                                int(std::ceil(changed.height() / ratio)));
+    QVERIFY2(recorder.painted.contains(changedInWidget),
+             qPrintable(QStringLiteral("changed %1,%2 %3x%4")
+                            .arg(changedInWidget.x())
+                            .arg(changedInWidget.y())
+                            .arg(changedInWidget.width())
+                            .arg(changedInWidget.height())));
 }
 
 int main(int argc, char* argv[])
