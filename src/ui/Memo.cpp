@@ -198,7 +198,7 @@ qsizetype TMemo::editedTextWanted() const
 void TMemo::edited(const TextBuffer::Change& change, const QString& removedText,
                    const QString& insertedText)
 {
-    TextChanged(change);
+    TextChanged(change, true);
     NotifyAccessibleEdit(this, change, removedText, insertedText);
 }
 
@@ -206,16 +206,16 @@ void TMemo::replaced(const TextBuffer::Change& change, bool whole)
 {
     if (whole)
         FView.reset();
-    TextChanged(change);
+    TextChanged(change, false);
     NotifyAccessibleReplaced(this);
 }
 
-void TMemo::TextChanged(const TextBuffer::Change& change)
+void TMemo::TextChanged(const TextBuffer::Change& change, bool edit)
 {
     // The text has changed by now; whatever follows only shows it, and must
     // not report a failure for an edit that was made.
     try {
-        ShowChange(change);
+        ShowChange(change, edit);
     } catch (const std::bad_alloc&) {
         FView.reset();
         update();
@@ -224,7 +224,7 @@ void TMemo::TextChanged(const TextBuffer::Change& change)
     emit SelectionChanged();
 }
 
-void TMemo::ShowChange(const TextBuffer::Change& change)
+void TMemo::ShowChange(const TextBuffer::Change& change, bool edit)
 {
     FView.textChanged(change);
     if (!FPreedit.isEmpty())
@@ -234,7 +234,7 @@ void TMemo::ShowChange(const TextBuffer::Change& change)
     // Only the edited paragraph is painted again when nothing else moved
     // (the caret was and is inside it).
     const std::optional<QRect> changed =
-        FPreedit.isEmpty() ? FView.changedRect(CaretPosition()) : std::nullopt;
+        edit && FPreedit.isEmpty() ? FView.changedRect(CaretPosition()) : std::nullopt;
     const QRect paragraph = changed ? QRect(contentsRect().left(), changed->top(),
                                             contentsRect().width(), changed->height())
                                     : QRect();

@@ -186,8 +186,10 @@ class TMemo : public QFrame, private EditObserver {
                 const QString& insertedText) override;
     void replaced(const TextBuffer::Change& change, bool whole) override;
     void selectionMoved(TextBuffer::Selection old) override;
-    void TextChanged(const TextBuffer::Change& change);
-    void ShowChange(const TextBuffer::Change& change);
+    // `edit`: an edit, whose old selection lay inside the changed range (an
+    // undo or redo gives back a selection that may lie anywhere).
+    void TextChanged(const TextBuffer::Change& change, bool edit);
+    void ShowChange(const TextBuffer::Change& change, bool edit);
 
     // Where the text is shown: inside the frame, with a small margin.
     QRect TextRect() const;

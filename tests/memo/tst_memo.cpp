@@ -125,6 +125,7 @@ class tst_Memo : public QObject {
     void pagesThroughTwoMegabytes();
     void typingRepaintsItsParagraph_data();
     void typingRepaintsItsParagraph();
+    void undoRepaintsTheSelectionItLeaves();
 
   private:
     // Runs one action of an undo script (see undoRedo_data).
@@ -895,6 +896,22 @@ void tst_Memo::pagesThroughTwoMegabytes()
     QVERIFY(memo->Text() == text);
 }
 
+// The bounding rectangle, in widget coordinates, of the pixels that differ
+// between two pictures of a widget.
+QRect ChangedPixels(const QImage& before, const QImage& after)
+{
+    QRect changed;
+    if (before.size() != after.size())
+        return QRect(QPoint(0, 0), after.deviceIndependentSize().toSize());
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x)
+            if (after.pixel(x, y) != before.pixel(x, y))
+                changed |= QRect(x, y, 1, 1);
+    const qreal ratio = after.devicePixelRatio();
+    return QRect(int(changed.left() / ratio), int(changed.top() / ratio),
+                 int(std::ceil(changed.width() / ratio)), int(std::ceil(changed.height() / ratio)));
+}
+
 // The rectangles of the paint events a widget receives.
 class PaintRecorder : public QObject {
   public:
@@ -938,29 +955,45 @@ void tst_Memo::typingRepaintsItsParagraph()
     PaintRecorder recorder(memo);
     QTest::keySequence(memo, key);
     QTRY_VERIFY(!recorder.painted.isEmpty());
-    const QRect painted = recorder.painted.boundingRect();
+    // Taken before the pictures below, which paint the whole widget.
+    const QRegion region = recorder.painted;
+    const QRect painted = region.boundingRect();
     QVERIFY(painted.contains(memo->CaretRect()));
     QCOMPARE(painted.top() <= line.top() + 1 && painted.bottom() <= line.bottom() + 2,
              withinTheLine);
     // Every pixel the key changed lies in what was painted.
-    const QImage after = memo->grab().toImage();
-    QCOMPARE(after.size(), before.size());
-    QRect changed;
-    for (int y = 0; y < after.height(); ++y)
-        for (int x = 0; x < after.width(); ++x)
-            if (after.pixel(x, y) != before.pixel(x, y))
-                changed |= QRect(x, y, 1, 1);
+    const QRect changed = ChangedPixels(before, memo->grab().toImage());
     QVERIFY(!changed.isEmpty());
-    const qreal ratio = after.devicePixelRatio();
-    const QRect changedInWidget(int(changed.left() / ratio), int(changed.top() / ratio),
-                                int(std::ceil(changed.width() / ratio)),
-                                int(std::ceil(changed.height() / ratio)));
-    QVERIFY2(recorder.painted.contains(changedInWidget),
-             qPrintable(QStringLiteral("changed %1,%2 %3x%4")
-                            .arg(changedInWidget.x())
-                            .arg(changedInWidget.y())
-                            .arg(changedInWidget.width())
-                            .arg(changedInWidget.height())));
+    QVERIFY2((QRegion(changed) - region).isEmpty(), qPrintable(QStringLiteral("changed %1,%2 %3x%4")
+                                                                   .arg(changed.x())
+                                                                   .arg(changed.y())
+                                                                   .arg(changed.width())
+                                                                   .arg(changed.height())));
+}
+
+void tst_Memo::undoRepaintsTheSelectionItLeaves()
+{
+    // An undo in one line, the caret there too, that gives back the
+    // selection it had there: the selection shown down to another line goes.
+    QString text;
+    for (int i = 0; i < 30; ++i)
+        text += QStringLiteral("line %1\r\n").arg(i);
+    memo->SetText(text);
+    const TextBuffer& buffer = memo->Buffer();
+    memo->SetSelection(buffer.lineStart(3), buffer.lineStart(3) + 4);
+    memo->SetSelText(QStringLiteral("LINE"));
+    memo->SetSelection(buffer.lineStart(10) + 4, buffer.lineStart(3) + 2);
+    memo->clearFocus();
+    QCoreApplication::processEvents();
+    const QImage before = memo->grab().toImage();
+    PaintRecorder recorder(memo);
+    memo->Undo();
+    QTRY_VERIFY(!recorder.painted.isEmpty());
+    const QRegion region = recorder.painted;
+    QCOMPARE(memo->SelStart(), buffer.lineStart(3));
+    const QRect changed = ChangedPixels(before, memo->grab().toImage());
+    QVERIFY(changed.bottom() > memo->CharacterRect(buffer.lineStart(10)).top());
+    QVERIFY((QRegion(changed) - region).isEmpty());
 }
 
 int main(int argc, char* argv[])
