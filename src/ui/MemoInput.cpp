@@ -34,10 +34,11 @@ bool TMemo::event(QEvent* event)
 
 void TMemo::Move(EditController::Movement movement, bool select)
 {
-    const qsizetype top = FView.top();
     FController.move(movement, select);
-    if (FView.top() != top)
-        ViewScrolled(); // a page move scrolls also where the caret stays
+    // A page move scrolls the view, also where the caret stays.
+    if (movement == EditController::Movement::NextPage ||
+        movement == EditController::Movement::PreviousPage)
+        ViewScrolled();
     if (select)
         SetXSelection();
 }
