@@ -673,7 +673,7 @@ void registerLoad(const Case& c)
         b->Iterations(5);
     else
         b->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
-    // The old edit area needs seconds for the large cases: one run is enough
+    // A bare QPlainTextEdit needs seconds for the large cases: one run is enough
     // to show the difference.
     RegisterFigure("qplaintextedit/" + c.name(), qplaintextedit, c, true)
         ->Iterations(c.megabytes >= 20 ? 1 : 3);
