@@ -6,12 +6,21 @@
 //                          decode, line breaks made CR LF, no widget), timed in
 //                          turns with it
 //     qplaintextedit/<case> the same decoded text, setPlainText on a bare
-//                          QPlainTextEdit, to idle: the edit area we had before
+//                          QPlainTextEdit, to idle: the load's reference in a
+//                          stock Qt text control
 //     type-start|type-middle|type-end/<case>, ctrl-end/<case>,
 //     pagedown20/<case>, resize/<case>
 //                          one action on the shown edit area holding the case's
 //                          text, with its repaint; "<action>-floor/<case>": the
 //                          same action on 1 KB of the same kind of text
+//     key-start|key-middle|key-end/<case>
+//                          one keystroke with its repaint in the first 1000
+//                          units of the case's text, the edit area 1000 px
+//                          tall, the caret at the start, middle or end; its
+//                          counter floor_ms: the same keystroke in a bare
+//                          QPlainTextEdit of the same size and text, timed in
+//                          turns with it; layouts_per_key: segment layouts
+//                          built per keystroke, the repaint's included
 //     idle/<case>          CPU time over 5 s of an idle, focused edit area with
 //                          its caret blinking; idle-floor: the same, empty
 //     readout/<case>       the whole text read out (what a save encodes);
@@ -42,6 +51,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <chrono>
@@ -281,8 +291,8 @@ void open(benchmark::State& state, Case c, bool againstOneThread)
     expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
 }
 
-// The edit area we replaced, for reference: QPlainTextEdit given the same
-// text, to idle.
+// A bare QPlainTextEdit given the same text, to idle: how a stock Qt text
+// control loads it, for reference.
 void qplaintextedit(benchmark::State& state, Case c)
 {
     const QString path = ensureFile(c);
@@ -368,12 +378,12 @@ TMemo& smallMemoFor(const Case& c)
     });
 }
 
-void sendKey(TMemo& memo, int key, Qt::KeyboardModifiers modifiers, const QString& text = {})
+void sendKey(QWidget& widget, int key, Qt::KeyboardModifiers modifiers, const QString& text = {})
 {
     QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
-    QCoreApplication::sendEvent(&memo, &press);
+    QCoreApplication::sendEvent(&widget, &press);
     QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
-    QCoreApplication::sendEvent(&memo, &release);
+    QCoreApplication::sendEvent(&widget, &release);
 }
 
 enum class Where { Start, Middle, End };
@@ -456,6 +466,102 @@ void registerAction(const std::string& step, const Action& action, const Case& c
         step + "-floor/" + c.name(),
         [action](benchmark::State& s, Case k) { runAction(s, smallMemoFor(k), action); }, c, true)
         ->MinTime(0.3);
+}
+
+// --- one keystroke in a tall edit area ---------------------------------------------
+
+constexpr int TallHeight = 1000;
+
+// The first 1000 units of the case's text (TMemo: its LF breaks made CR LF).
+QString kilobyteOf(const Case& c)
+{
+    return makeText(Case{c.enc, c.content, c.breaks, 1}).left(1000);
+}
+
+// The caret's place for a keystroke figure.
+qsizetype placeFor(Where where, qsizetype length)
+{
+    return where == Where::Start ? 0 : where == Where::End ? length : length / 2;
+}
+
+template <class Edit> std::unique_ptr<Edit> tallEdit()
+{
+    auto edit = std::make_unique<Edit>();
+    edit->resize(ShownWidth, TallHeight);
+    edit->show();
+    edit->activateWindow();
+    edit->setFocus();
+    return edit;
+}
+
+// One "x" typed into `edit` and painted; an untimed Backspace first when
+// `takeBack`, so that the text stays the same from key to key.
+double keystroke(QWidget& edit, bool takeBack)
+{
+    if (takeBack) {
+        sendKey(edit, Qt::Key_Backspace, Qt::NoModifier);
+        waitIdle();
+    }
+    const auto start = Clock::now();
+    sendKey(edit, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    waitIdle();
+    return secondsSince(start);
+}
+
+// The keystroke in the edit area (the figure) and in a bare QPlainTextEdit
+// of the same size and text (the counter floor_ms) in alternating turns, so
+// that whatever else the machine does weighs on both alike; the counter
+// layouts_per_key: the segment layouts the edit area built per keystroke,
+// its repaint's included.
+void keystrokes(benchmark::State& state, Case c, Where where)
+{
+    const QString text = kilobyteOf(c);
+    auto memo = tallEdit<TMemo>();
+    memo->SetText(NormalizeLineBreaks(text));
+    memo->SetSelStart(placeFor(where, memo->Buffer().length()));
+    auto plain = tallEdit<QPlainTextEdit>();
+    plain->setPlainText(text);
+    QTextCursor cursor = plain->textCursor();
+    cursor.setPosition(int(placeFor(where, text.size())));
+    plain->setTextCursor(cursor);
+    waitIdle();
+    double floorSeconds = 0;
+    qsizetype layouts = 0;
+    bool takeBack = false;
+    bool floorFirst = false;
+    for (auto _ : state) {
+        double memoSeconds = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == floorFirst) {
+                floorSeconds += keystroke(*plain, takeBack);
+            } else {
+                if (takeBack) {
+                    sendKey(*memo, Qt::Key_Backspace, Qt::NoModifier);
+                    waitIdle();
+                }
+                const qsizetype before = memo->View().layoutsBuilt();
+                memoSeconds = keystroke(*memo, false);
+                layouts += memo->View().layoutsBuilt() - before;
+            }
+        }
+        takeBack = true;
+        floorFirst = !floorFirst;
+        state.SetIterationTime(memoSeconds);
+    }
+    state.counters["floor_ms"] =
+        benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["layouts_per_key"] =
+        benchmark::Counter(double(layouts), benchmark::Counter::kAvgIterations);
+    expect(memo->Buffer().length() == NormalizeLineBreaks(text).size() + 1, "typed");
+    expect(plain->document()->characterCount() - 1 == text.size() + 1, "typed");
+}
+
+void registerKeystroke(const std::string& step, Where where, const Case& c)
+{
+    RegisterFigure(
+        step + "/" + c.name(), [where](benchmark::State& s, Case k) { keystrokes(s, k, where); }, c,
+        true)
+        ->MinTime(0.5);
 }
 
 // CPU time this process used over 5 s of an idle event loop, with the edit
@@ -567,7 +673,7 @@ void registerLoad(const Case& c)
         b->Iterations(5);
     else
         b->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
-    // The old edit area needs seconds for the large cases: one run is enough
+    // A bare QPlainTextEdit needs seconds for the large cases: one run is enough
     // to show the difference.
     RegisterFigure("qplaintextedit/" + c.name(), qplaintextedit, c, true)
         ->Iterations(c.megabytes >= 20 ? 1 : 3);
@@ -617,6 +723,9 @@ void registerAll()
         registerAction("pagedown20", pageDown20(), c);
         registerAction("resize", resizing(), c);
     }
+    registerKeystroke("key-start", Where::Start, utf8_1);
+    registerKeystroke("key-middle", Where::Middle, utf8_1);
+    registerKeystroke("key-end", Where::End, utf8_1);
     RegisterFigure("idle/" + oneLine.name(), idle, oneLine, true)->Iterations(1);
     RegisterFigure("idle-floor/" + oneLine.name(), idleFloor, oneLine, true)->Iterations(1);
 

@@ -1,10 +1,7 @@
 #include "ui/Memo.h"
 
 #include "core/Exception.h"
-#include "core/SysUtils.h"
-#include "textfile/LineBreaks.h"
 #include "ui/MemoAccessible.h"
-#include "ui/MemoLayout.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -17,8 +14,6 @@
 
 namespace {
 
-// A typing run is broken by a pause this long.
-constexpr qint64 TypingPauseMs = 1000;
 // A removed piece up to this size travels with the accessibility event;
 // beyond it, clients ask for what they show.
 constexpr qsizetype AccessibleEventUnits = 64 * 1024;
@@ -49,8 +44,8 @@ class SelectionMimeData : public QMimeData {
 } // namespace
 
 TMemo::TMemo(QWidget* parent)
-    : QFrame(parent), FLines(std::make_unique<TMemoStrings>(this)),
-      FLayout(std::make_unique<MemoLayout>(FBuffer))
+    : QFrame(parent), FLines(std::make_unique<TMemoStrings>(this)), FView(FBuffer),
+      FController(FBuffer, FView, *this)
 {
     InstallMemoAccessibility();
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -61,8 +56,8 @@ TMemo::TMemo(QWidget* parent)
     setCursor(Qt::IBeamCursor);
     setBackgroundRole(QPalette::Base);
     setAccessibleName(QStringLiteral("Text"));
-    FLayout->setFont(font());
-    FLayout->setWidth(TextWidth());
+    FView.setFont(font());
+    FView.setTextRect(TextRect());
 }
 
 TMemo::~TMemo() = default;
@@ -81,12 +76,12 @@ QSize TMemo::sizeHint() const
 
 qsizetype TMemo::SelStart() const
 {
-    return std::min(FAnchor, FCaret);
+    return FController.selStart();
 }
 
 qsizetype TMemo::SelLength() const
 {
-    return std::abs(FCaret - FAnchor);
+    return FController.selLength();
 }
 
 void TMemo::SetSelStart(qsizetype value)
@@ -104,35 +99,28 @@ void TMemo::SetSelLength(qsizetype value)
 
 QString TMemo::SelText() const
 {
-    return FBuffer.mid(SelStart(), SelLength());
+    return FController.selectedText();
 }
 
 void TMemo::SetSelText(const QString& value)
 {
-    InsertExternal(value, EditKind::Other);
+    FController.insertExternal(value);
 }
 
 void TMemo::SetSelection(qsizetype anchor, qsizetype caret)
 {
-    const qsizetype oldAnchor = FAnchor;
-    const qsizetype oldCaret = FCaret;
-    FAnchor = std::clamp<qsizetype>(anchor, 0, FBuffer.length());
-    FCaret = std::clamp<qsizetype>(caret, 0, FBuffer.length());
-    FDesiredX = -1;
-    FBuffer.closeTypingStep();
-    SelectionUpdated(oldAnchor, oldCaret);
+    FController.setSelection(anchor, caret);
 }
 
 void TMemo::SelectAll()
 {
-    SetSelection(0, FBuffer.length());
+    FController.selectAll();
     SetXSelection();
 }
 
 void TMemo::ClearSelection()
 {
-    if (HasSelection())
-        Edit(SelStart(), SelLength(), {}, EditKind::Other);
+    FController.deleteSelection();
 }
 
 void TMemo::CopyToClipboard()
@@ -151,9 +139,25 @@ void TMemo::CutToClipboard()
 
 void TMemo::PasteFromClipboard()
 {
-    const QString text = QGuiApplication::clipboard()->text();
+    const QString text = ClipboardText(QClipboard::Clipboard);
     if (!text.isEmpty())
-        InsertExternal(text, EditKind::Other);
+        FController.insertExternal(text);
+}
+
+QString TMemo::ClipboardText(QClipboard::Mode mode)
+{
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
+    return data ? MimeText(*data) : QString();
+}
+
+QString TMemo::MimeText(const QMimeData& data)
+{
+    // A text too large for memory fails while the data converts it.
+    try {
+        return data.text();
+    } catch (const std::bad_alloc&) {
+        RaiseOutOfMemory();
+    }
 }
 
 void TMemo::SetXSelection()
@@ -163,17 +167,15 @@ void TMemo::SetXSelection()
         clipboard->setMimeData(new SelectionMimeData(this), QClipboard::Selection);
 }
 
-void TMemo::SelectionUpdated(qsizetype oldAnchor, qsizetype oldCaret)
+void TMemo::selectionMoved(TextBuffer::Selection old)
 {
-    if (oldAnchor == FAnchor && oldCaret == FCaret)
-        return;
     EnsureCaretVisible();
     RestartBlink();
     update();
     if (QAccessible::isActive()) {
-        QAccessibleTextCursorEvent cursorEvent(this, int(FCaret));
+        QAccessibleTextCursorEvent cursorEvent(this, int(CaretPosition()));
         QAccessible::updateAccessibility(&cursorEvent);
-        if (oldAnchor != oldCaret || HasSelection()) {
+        if (old.anchor != old.caret || HasSelection()) {
             QAccessibleTextSelectionEvent selectionEvent(this, int(SelStart()),
                                                          int(SelStart() + SelLength()));
             QAccessible::updateAccessibility(&selectionEvent);
@@ -186,111 +188,60 @@ void TMemo::SelectionUpdated(qsizetype oldAnchor, qsizetype oldCaret)
     emit SelectionChanged();
 }
 
-void TMemo::MoveCaret(qsizetype position, bool select)
-{
-    const qsizetype oldAnchor = FAnchor;
-    const qsizetype oldCaret = FCaret;
-    FCaret = std::clamp<qsizetype>(position, 0, FBuffer.length());
-    if (!select)
-        FAnchor = FCaret;
-    if (FCaret != oldCaret)
-        FBuffer.closeTypingStep();
-    SelectionUpdated(oldAnchor, oldCaret);
-}
-
 // --- editing ---
 
-void TMemo::ReplaceText(QString text, bool undoable)
+qsizetype TMemo::editedTextWanted() const
 {
-    const TextBuffer::Change change = FBuffer.replaceAll(std::move(text), {FAnchor, FCaret});
-    if (!undoable)
-        FBuffer.clearHistory();
-    FAnchor = FCaret = 0;
-    FTop = 0;
-    FModified = false;
-    TextChanged(change);
-    NotifyAccessibleReplaced(this);
+    return QAccessible::isActive() ? AccessibleEventUnits : 0;
 }
 
-void TMemo::Edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind)
+void TMemo::edited(const TextBuffer::Change& change, const QString& removedText,
+                   const QString& insertedText)
 {
-    const bool typing = kind == EditKind::Typing;
-    if (typing && FLastTyping.isValid() && FLastTyping.elapsed() > TypingPauseMs)
-        FBuffer.closeTypingStep();
-    // The pieces an accessibility client is told of, copied before the edit
-    // so that nothing can fail once it is made.
-    QString removedText;
-    QString insertedText;
-    if (QAccessible::isActive()) {
-        if (removed > 0 && removed <= AccessibleEventUnits)
-            removedText = FBuffer.mid(position, removed);
-        if (text.size() <= AccessibleEventUnits)
-            insertedText = text.toString();
-    }
-    const qsizetype caret = position + text.size();
-    const TextBuffer::Change change =
-        FBuffer.replace(position, removed, text, {FAnchor, FCaret}, {caret, caret}, typing);
-    if (typing)
-        FLastTyping.start();
-    FAnchor = FCaret = caret;
-    FDesiredX = -1;
-    FModified = true;
-    TextChanged(change);
+    TextChanged(change, true);
     NotifyAccessibleEdit(this, change, removedText, insertedText);
 }
 
-void TMemo::InsertExternal(const QString& text, EditKind kind)
+void TMemo::replaced(const TextBuffer::Change& change, bool whole)
 {
-    const QString normalized = NormalizeLineBreaks(text);
-    if (FBuffer.length() - SelLength() + normalized.size() > MaxLength)
-        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
-    if (normalized.isEmpty() && !HasSelection())
-        return;
-    Edit(SelStart(), SelLength(), normalized, kind);
+    if (whole)
+        FView.reset();
+    TextChanged(change, false);
+    NotifyAccessibleReplaced(this);
 }
 
-void TMemo::DeleteSelectionOr(qsizetype from, qsizetype to)
-{
-    if (HasSelection()) {
-        Edit(SelStart(), SelLength(), {}, EditKind::Other);
-        return;
-    }
-    from = std::clamp<qsizetype>(from, 0, FBuffer.length());
-    to = std::clamp<qsizetype>(to, 0, FBuffer.length());
-    if (from == to)
-        return;
-    Edit(std::min(from, to), std::abs(to - from), {}, EditKind::Typing);
-}
-
-void TMemo::TextChanged(const TextBuffer::Change& change)
+void TMemo::TextChanged(const TextBuffer::Change& change, bool edit)
 {
     // The text has changed by now; whatever follows only shows it, and must
     // not report a failure for an edit that was made.
     try {
-        ShowChange(change);
+        ShowChange(change, edit);
     } catch (const std::bad_alloc&) {
-        FLayout->invalidate();
-        FTop = 0;
+        FView.reset();
+        update();
     }
-    update();
     emit Changed();
     emit SelectionChanged();
 }
 
-void TMemo::ShowChange(const TextBuffer::Change& change)
+void TMemo::ShowChange(const TextBuffer::Change& change, bool edit)
 {
-    FLayout->invalidate();
+    FView.textChanged(change);
     if (!FPreedit.isEmpty())
-        FLayout->setPreedit(FCaret, FPreedit, FPreeditCursor);
-    // The top of the view moves with the text before it.
-    if (change.position < FTop) {
-        if (FTop < change.position + change.removed)
-            FTop = change.position;
-        else
-            FTop += change.inserted - change.removed;
-    }
-    SnapTop();
+        FView.layout().setPreedit(CaretPosition(), FPreedit, FPreeditCursor);
+    FView.snapTop();
     EnsureCaretVisible();
+    // Only the edited paragraph is painted again when nothing else moved
+    // (the caret was and is inside it).
+    const std::optional<QRect> changed =
+        edit && FPreedit.isEmpty() ? FView.changedRect(CaretPosition()) : std::nullopt;
+    const QRect paragraph = changed ? QRect(contentsRect().left(), changed->top(),
+                                            contentsRect().width(), changed->height())
+                                    : QRect();
+    if (!paragraph.isEmpty() && (FCaretRect.isNull() || paragraph.contains(FCaretRect)))
+        update(paragraph);
+    else
+        update();
     RestartBlink();
     if (hasFocus())
         QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
@@ -298,23 +249,12 @@ void TMemo::ShowChange(const TextBuffer::Change& change)
 
 void TMemo::Undo()
 {
-    if (FBuffer.canUndo())
-        ApplyStep(FBuffer.undo());
+    FController.undo();
 }
 
 void TMemo::Redo()
 {
-    if (FBuffer.canRedo())
-        ApplyStep(FBuffer.redo());
-}
-
-void TMemo::ApplyStep(const TextBuffer::Step& step)
-{
-    FAnchor = step.selection.anchor;
-    FCaret = step.selection.caret;
-    FModified = true;
-    TextChanged(step.change);
-    NotifyAccessibleReplaced(this);
+    FController.redo();
 }
 
 void TMemo::SetFont(const TFont& font)

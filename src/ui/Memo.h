@@ -3,17 +3,16 @@
 #include "core/Application.h"
 #include "textbuffer/TextBuffer.h"
 #include "textfile/Strings.h"
+#include "ui/EditController.h"
 #include "ui/Font.h"
+#include "ui/Viewport.h"
 
 #include <QBasicTimer>
-#include <QElapsedTimer>
+#include <QClipboard>
 #include <QFrame>
-#include <QTextLayout>
 
 #include <memory>
-#include <optional>
 
-class MemoLayout;
 class QMenu;
 class QMimeData;
 class TMemo;
@@ -60,7 +59,10 @@ class TMemoStrings : public TStrings {
 // Our own text view over a TextBuffer: only what is shown is ever laid out,
 // so the size of the text and the length of its lines cost nothing until
 // they are on screen. Every code unit of the text is held as it was set.
-class TMemo : public QFrame {
+//
+// The widget takes events in and paints; the editing rules are its
+// EditController's, what is shown where its Viewport's.
+class TMemo : public QFrame, private EditObserver {
     Q_OBJECT
     // The design-time text, as the stored form description sets it.
     Q_PROPERTY(QString plainText READ Text WRITE setPlainText)
@@ -96,10 +98,10 @@ class TMemo : public QFrame {
     QString SelText() const;
     void SetSelText(const QString& value);
     // The selection as anchor and caret (the caret is where keys act).
-    qsizetype Anchor() const { return FAnchor; }
-    qsizetype CaretPosition() const { return FCaret; }
+    qsizetype Anchor() const { return FController.anchor(); }
+    qsizetype CaretPosition() const { return FController.caret(); }
     void SetSelection(qsizetype anchor, qsizetype caret);
-    bool HasSelection() const { return FAnchor != FCaret; }
+    bool HasSelection() const { return FController.hasSelection(); }
 
     void SelectAll();
     void ClearSelection(); // deletes the selected text
@@ -109,8 +111,8 @@ class TMemo : public QFrame {
 
     // Whether the text was changed since it was last set whole or the flag
     // was cleared.
-    bool Modified() const { return FModified; }
-    void SetModified(bool value) { FModified = value; }
+    bool Modified() const { return FController.modified(); }
+    void SetModified(bool value) { FController.setModified(value); }
 
     // The edit area's font. Until SetFont gives it one of its own
     // (ParentFont false), it shows the form's font, the designed one.
@@ -123,11 +125,11 @@ class TMemo : public QFrame {
     bool ParentFont() const { return FParentFont; }
 
     // The most code units the edit area holds.
-    static constexpr qsizetype MaxLength = 0x7FFFFFFE;
+    static constexpr qsizetype MaxLength = EditController::MaxLength;
 
     // The first position shown at the top of the view (a display line's
     // start), and the caret's rectangle in widget coordinates.
-    qsizetype TopPosition() const { return FTop; }
+    qsizetype TopPosition() const { return FView.top(); }
     QRect CaretRect();
     // The rectangle of the character at `position`, and the position at a
     // point (both in widget coordinates); -1 when the point shows no text.
@@ -135,6 +137,12 @@ class TMemo : public QFrame {
     qsizetype PositionAt(QPoint point);
     // The context menu as the edit area shows it (the caller owns it).
     QMenu* CreateContextMenu();
+
+    // The editing rules and the view, for the string list, the accessible
+    // interface and tests.
+    EditController& Controller() { return FController; }
+    const EditController& Controller() const { return FController; }
+    Viewport& View() { return FView; }
 
     QSize sizeHint() const override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
@@ -166,74 +174,46 @@ class TMemo : public QFrame {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    friend class TMemoStrings;
-    friend class TMemoAccessible;
-
     // Runs an event handler's work through RunHandler, this edit area as the
     // sender.
     template <class Action> void Guarded(Action&& action);
 
-    enum class EditKind { Typing, Other };
-
-    // Replaces the whole text (already CR LF) in one step, kept in the
-    // history when `undoable`, else with the history emptied; the caret goes
-    // to the start.
-    void ReplaceText(QString text, bool undoable);
-    // Replaces [position, position + removed) with `text` as one undo step
-    // (a typing step joins the run before it), the caret after it.
-    void Edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind);
-    // After any change of the text: layout, caret, view, signals. Never
-    // throws: the change is made by then.
-    void TextChanged(const TextBuffer::Change& change);
-    void ShowChange(const TextBuffer::Change& change);
-    // Shows what an undo or redo did: its text change and its selection.
-    void ApplyStep(const TextBuffer::Step& step);
-    // Inserts text from outside (paste, drop, input method) at the
-    // selection, its line breaks made CR LF.
-    void InsertExternal(const QString& text, EditKind kind);
-    void MoveCaret(qsizetype position, bool select);
-    void SelectionUpdated(qsizetype oldAnchor, qsizetype oldCaret);
-    void DeleteSelectionOr(qsizetype from, qsizetype to);
+    // EditObserver: after any change of the text, layout, caret, view,
+    // signals and notifications; none of it throws, the change is made by
+    // then.
+    qsizetype editedTextWanted() const override;
+    void edited(const TextBuffer::Change& change, const QString& removedText,
+                const QString& insertedText) override;
+    void replaced(const TextBuffer::Change& change, bool whole) override;
+    void selectionMoved(TextBuffer::Selection old) override;
+    // `edit`: an edit, whose old selection lay inside the changed range (an
+    // undo or redo gives back a selection that may lie anywhere).
+    void TextChanged(const TextBuffer::Change& change, bool edit);
+    void ShowChange(const TextBuffer::Change& change, bool edit);
 
     // Where the text is shown: inside the frame, with a small margin.
-    int TextLeft() const;
-    int TextTop() const;
-    int TextBottom() const;
-    qreal TextWidth() const;
-    int VisibleHeight() const;
-    // Makes the caret visible, scrolling the least.
+    QRect TextRect() const;
     void EnsureCaretVisible();
-    // Scrolls by display lines (down when positive).
+    // After the view scrolled: repaint, tell the input method.
+    void ViewScrolled();
     void ScrollLines(qsizetype count);
-    // The display line `count` lines below (or above) the caret's, at the
-    // caret's remembered x.
-    qsizetype PositionLinesAway(qsizetype count);
-    // The number of display lines that fit in the view.
-    int PageLines();
-    // The y (widget coordinates) of a display line's top, if it is shown.
-    std::optional<qreal> LineY(qsizetype position);
-    // The top of the view placed back on a display line's start.
-    void SnapTop();
+    void Move(EditController::Movement movement, bool select);
 
     void RestartBlink();
     void UpdateCaret();
     void SetXSelection();
+    // The text of the clipboard (of its `mode`) or of dropped data; throws
+    // EOutOfMemory when it does not fit in memory.
+    static QString ClipboardText(QClipboard::Mode mode);
+    static QString MimeText(const QMimeData& data);
     bool AcceptsMime(const QMimeData* data) const;
-    // The word or line around a position, for double and triple clicks.
-    std::pair<qsizetype, qsizetype> WordAt(qsizetype position);
-    std::pair<qsizetype, qsizetype> ParagraphAt(qsizetype position) const;
 
     std::unique_ptr<TMemoStrings> FLines;
     TextBuffer FBuffer;
-    std::unique_ptr<MemoLayout> FLayout;
+    Viewport FView;
+    EditController FController;
     TFont FFont;
     bool FParentFont = true;
-    bool FModified = false;
-
-    qsizetype FAnchor = 0;
-    qsizetype FCaret = 0;
-    qsizetype FTop = 0;
-    qreal FDesiredX = -1; // the x kept over vertical moves, -1 for none
 
     QString FPreedit;
     int FPreeditCursor = 0;
@@ -241,7 +221,6 @@ class TMemo : public QFrame {
     QBasicTimer FBlinkTimer;
     bool FCaretShown = true;
     QRect FCaretRect;
-    QElapsedTimer FLastTyping;
 
     // The mouse: what a press began selecting (by word or line after a
     // double or triple click), and the auto-scroll while dragging.

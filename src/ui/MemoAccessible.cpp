@@ -128,7 +128,7 @@ std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
     const TextBuffer& buffer = memo()->Buffer();
     const qsizetype length = buffer.length();
     offset = std::clamp<qsizetype>(offset, 0, length);
-    MemoLayout& layout = *memo()->FLayout;
+    MemoLayout& layout = memo()->View().layout();
     switch (type) {
     case QAccessible::CharBoundary: {
         const qsizetype end = layout.nextCursorPosition(offset, QTextLayout::SkipCharacters);
@@ -144,7 +144,7 @@ std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
         return {layout.lineStart(line), end};
     }
     case QAccessible::ParagraphBoundary:
-        return memo()->ParagraphAt(offset);
+        return memo()->Controller().paragraphAt(offset);
     case QAccessible::NoBoundary:
         return {0, length};
     case QAccessible::WordBoundary:
@@ -157,7 +157,7 @@ std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
     const qsizetype paraEnd = buffer.lineEnd(line);
     // At the paragraph's end the item is its line break (or nothing).
     if (offset >= paraEnd)
-        return {paraEnd, memo()->ParagraphAt(offset).second};
+        return {paraEnd, memo()->Controller().paragraphAt(offset).second};
     const qsizetype from = std::max(paraStart, offset - BoundaryWindow);
     const qsizetype to = std::min(paraEnd, offset + BoundaryWindow);
     const QString window = buffer.mid(from, to - from);
@@ -254,7 +254,7 @@ void TMemoAccessible::replaceText(int startOffset, int endOffset, const QString&
 {
     // A failure (out of memory, capacity) leaves the text as it was and
     // shows in the error box, as any other edit's does.
-    memo()->Guarded([&] {
+    RunHandler(memo(), [&] {
         memo()->SetSelection(startOffset, endOffset);
         memo()->SetSelText(text);
     });

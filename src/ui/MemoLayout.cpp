@@ -47,18 +47,95 @@ void MemoLayout::setWidth(qreal width)
 
 void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor)
 {
+    // Only the segments that show the preedit, before and after, change.
+    if (m_preeditSegment >= 0)
+        m_cache.erase(m_preeditSegment);
     m_preedit = text;
     m_preeditPos = text.isEmpty() ? -1 : position;
     m_preeditCursor = cursor;
     m_preeditSegment = -1;
-    invalidate();
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
         m_preeditSegment = segmentAt(position).start;
+        m_cache.erase(m_preeditSegment);
+    }
 }
 
 void MemoLayout::invalidate()
 {
     m_cache.clear();
+    m_recent = {};
+}
+
+namespace {
+
+qreal heightOf(const QTextLayout& layout)
+{
+    const QTextLine last = layout.lineAt(layout.lineCount() - 1);
+    return last.y() + last.height();
+}
+
+} // namespace
+
+std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDelta)
+{
+    m_recent = {};
+    // The preedit's segment is found again when the preedit is set again.
+    if (!m_preedit.isEmpty()) {
+        m_cache.clear();
+        m_preeditSegment = -1;
+        return std::nullopt;
+    }
+    std::optional<qreal> editedHeight;
+    // A paragraph's segments depend on its own units only, so a paragraph
+    // the edit does not touch keeps them. Untouched means: the paragraph
+    // and its CR LF end before the edit (an insertion right after the LF
+    // cannot pair with it), or the CR LF before the paragraph starts at or
+    // after the removed range's end (an insertion before the CR leaves the
+    // pair as it is).
+    const qsizetype delta = change.inserted - change.removed;
+    const qsizetype editEnd = change.position + change.removed;
+    std::unordered_map<qsizetype, Entry> kept;
+    kept.reserve(m_cache.size());
+    for (auto& [start, entry] : m_cache) {
+        Segment& s = entry.segment;
+        if (lineDelta == 0 && s.index == 0 && s.last && s.paraStart <= change.position &&
+            editEnd <= s.paraEnd)
+            editedHeight = heightOf(*entry.layout);
+        if (s.paraEnd + 2 <= change.position) {
+            kept.emplace(start, std::move(entry));
+        } else if (s.line > 0 && s.paraStart - 2 >= editEnd) {
+            s.line += lineDelta;
+            s.paraStart += delta;
+            s.paraEnd += delta;
+            s.start += delta;
+            s.end += delta;
+            kept.emplace(s.start, std::move(entry));
+        }
+    }
+    m_cache.swap(kept);
+    return editedHeight;
+}
+
+QString MemoLayout::cacheMismatch() const
+{
+    for (const auto& [start, entry] : m_cache) {
+        const Segment& s = entry.segment;
+        const auto describe = [&](const char* what) {
+            return QStringLiteral("the layout cached at %1 (line %2, %3..%4): %5")
+                .arg(start)
+                .arg(s.line)
+                .arg(s.start)
+                .arg(s.end)
+                .arg(QLatin1String(what));
+        };
+        if (start != s.start)
+            return describe("keyed at another start");
+        if (s.end > m_buffer.length() || segmentAt(s.start) != s)
+            return describe("not the segment the text has there");
+        if (m_preeditSegment != s.start && entry.layout->text() != displayText(s))
+            return describe("shows other text");
+    }
+    return {};
 }
 
 std::optional<qsizetype> MemoLayout::segmentStart(qsizetype paraStart, qsizetype length,
@@ -112,9 +189,54 @@ MemoLayout::Segment MemoLayout::makeSegment(qsizetype line, qsizetype paraStart,
     return s;
 }
 
+qsizetype MemoLayout::paragraphEnd(qsizetype line, qsizetype paraStart) const
+{
+    // Most paragraphs are short: a look at their units is cheaper than the
+    // line index.
+    constexpr qsizetype ScanUnits = 1024;
+    const qsizetype length = m_buffer.length();
+    const qsizetype scan = std::min(ScanUnits, length - paraStart);
+    qsizetype at = paraStart;
+    qsizetype end = -1;
+    bool afterCr = false;
+    m_buffer.forEachChunk(paraStart, scan, [&](QStringView chunk) {
+        if (afterCr && !chunk.isEmpty() && chunk.front() == u'\n') {
+            end = at - 1;
+            return false;
+        }
+        for (qsizetype lf = chunk.indexOf(u'\n', 1); lf > 0; lf = chunk.indexOf(u'\n', lf + 1)) {
+            if (chunk[lf - 1] == u'\r') {
+                end = at + lf - 1;
+                return false;
+            }
+        }
+        afterCr = !chunk.isEmpty() && chunk.back() == u'\r';
+        at += chunk.size();
+        return true;
+    });
+    if (end >= 0)
+        return end;
+    if (paraStart + scan == length)
+        return length;
+    return m_buffer.lineEnd(line);
+}
+
 MemoLayout::Segment MemoLayout::segmentAt(qsizetype position) const
 {
     position = std::clamp<qsizetype>(position, 0, m_buffer.length());
+    // The same few segments are asked for again and again between edits.
+    for (const std::optional<Segment>& recent : m_recent)
+        if (recent && recent->start <= position &&
+            (position < recent->end || (recent->last && position <= recent->paraEnd)))
+            return *recent;
+    const Segment found = findSegment(position);
+    m_recent[m_recentNext] = found;
+    m_recentNext = (m_recentNext + 1) % m_recent.size();
+    return found;
+}
+
+MemoLayout::Segment MemoLayout::findSegment(qsizetype position) const
+{
     const qsizetype line = m_buffer.lineOf(position);
     const qsizetype paraStart = m_buffer.lineStart(line);
     const qsizetype paraEnd = m_buffer.lineEnd(line);
@@ -137,9 +259,10 @@ std::optional<MemoLayout::Segment> MemoLayout::nextSegment(const Segment& segmen
                            segment.end - segment.paraStart);
     if (segment.line + 1 >= m_buffer.lineCount())
         return std::nullopt;
+    // The next paragraph starts after this one's CR LF.
     const qsizetype line = segment.line + 1;
-    const qsizetype paraStart = m_buffer.lineStart(line);
-    return makeSegment(line, paraStart, m_buffer.lineEnd(line), 0, 0);
+    const qsizetype paraStart = segment.paraEnd + 2;
+    return makeSegment(line, paraStart, paragraphEnd(line, paraStart), 0, 0);
 }
 
 std::optional<MemoLayout::Segment> MemoLayout::previousSegment(const Segment& segment) const
@@ -183,6 +306,7 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         m_cache.clear();
 
     auto layout = std::make_unique<QTextLayout>(displayText(segment), m_font);
+    ++m_built;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTabStopDistance(m_tabStop);

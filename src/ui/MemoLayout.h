@@ -1,14 +1,15 @@
 #pragma once
 
+#include "textbuffer/TextBuffer.h"
+
 #include <QFont>
 #include <QString>
 #include <QTextLayout>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <unordered_map>
-
-class TextBuffer;
 
 // Lays out the edit area's text for display, only where asked.
 //
@@ -20,7 +21,9 @@ class TextBuffer;
 // tab within a short look-back, else at a grapheme boundary), so a segment
 // is found without reading the paragraph before it.
 //
-// Layouts are cached until the text, the font or the width changes.
+// Layouts are cached by their segment's start. An edit drops those of the
+// paragraphs it touched and keeps the others, shifted with the text; a
+// change of the font or the width drops them all.
 class MemoLayout {
   public:
     static constexpr qsizetype SegmentUnits = 2048;
@@ -56,8 +59,21 @@ class MemoLayout {
     // text shows none.
     void setPreedit(qsizetype position, const QString& text, int cursor);
     qsizetype preeditPosition() const { return m_preeditPos; }
-    // Forgets every layout (after any change of the text).
+    // Forgets every layout.
     void invalidate();
+    // After an edit that replaced `change.removed` units at
+    // `change.position` by `change.inserted` and changed the number of
+    // lines by `lineDelta`: drops the layouts of the paragraphs the edit
+    // touched (also those it joined or split) and keeps every other one,
+    // those after the edit shifted with the text. Returns the height the
+    // edited paragraph's layout had when the edit lay inside one paragraph
+    // of one segment that was laid out, else none.
+    std::optional<qreal> textChanged(const TextBuffer::Change& change, qsizetype lineDelta);
+    // The segment layouts built so far.
+    qsizetype layoutsBuilt() const { return m_built; }
+    // The first cached layout whose segment or text no longer matches the
+    // text, described; empty when every one matches.
+    QString cacheMismatch() const;
 
     // The segment holding `position`; a position on a boundary belongs to
     // the later segment, the end of a paragraph to its last segment.
@@ -103,6 +119,10 @@ class MemoLayout {
     // of `length` units at `paraStart`; none when the paragraph has no such
     // segment.
     std::optional<qsizetype> segmentStart(qsizetype paraStart, qsizetype length, qsizetype k) const;
+    Segment findSegment(qsizetype position) const;
+    // The end (its CR, or the text's end) of paragraph `line`, which starts
+    // at `paraStart`.
+    qsizetype paragraphEnd(qsizetype line, qsizetype paraStart) const;
     Segment makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd, qsizetype k,
                         qsizetype start) const;
     // What a segment shows: its units, with control characters as visible
@@ -123,4 +143,8 @@ class MemoLayout {
     qsizetype m_preeditSegment = -1; // start of the segment that shows it
     int m_preeditCursor = 0;
     std::unordered_map<qsizetype, Entry> m_cache;
+    // The segments segmentAt found last, until the text changes.
+    mutable std::array<std::optional<Segment>, 4> m_recent;
+    mutable std::size_t m_recentNext = 0;
+    qsizetype m_built = 0;
 };

@@ -10,14 +10,14 @@ TMemoStrings::~TMemoStrings() = default;
 
 int TMemoStrings::Count() const
 {
-    return int(std::min<qsizetype>(FMemo->FBuffer.lineCount(), std::numeric_limits<int>::max()));
+    return int(std::min<qsizetype>(FMemo->Buffer().lineCount(), std::numeric_limits<int>::max()));
 }
 
 QString TMemoStrings::Strings(int index) const
 {
     if (index < 0 || index >= Count())
         ListIndexError(index);
-    const TextBuffer& buffer = FMemo->FBuffer;
+    const TextBuffer& buffer = FMemo->Buffer();
     const qsizetype start = buffer.lineStart(index);
     return buffer.mid(start, buffer.lineEnd(index) - start);
 }
@@ -69,11 +69,11 @@ void TMemoStrings::setCrLfText(QString text)
     if (text.size() > TMemo::MaxLength)
         throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
     // Compared unit for unit without reading the text out.
-    if (FMemo->FBuffer.equals(text))
+    if (FMemo->Buffer().equals(text))
         return;
     // A load (inside BeginUpdate/EndUpdate) can be undone; text set from
     // code starts the history afresh, as an edit control's text setter does.
-    FMemo->ReplaceText(std::move(text), UpdateCount() > 0);
+    FMemo->Controller().replaceText(std::move(text), UpdateCount() > 0);
 }
 
 void TMemoStrings::SetUpdateState(bool Updating)

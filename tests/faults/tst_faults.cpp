@@ -12,6 +12,10 @@
 // completes the command or leaves the text and its history as they were and
 // shows the "Out of memory" box; the program goes on either way.
 //
+// A clipboard or a drop whose text does not fit in memory (the platform's
+// conversion throws std::bad_alloc) shows "Out of memory" and keeps the
+// text, as every other out-of-memory does.
+//
 // FAULTS_ROUNDS sets the number of open-and-save rounds of the long run
 // (10000 by default).
 
@@ -33,10 +37,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +121,25 @@ void KeepOnlyHeadroom(std::vector<void*>& taken, qsizetype headroom)
     }
 }
 
+// Data whose text cannot be made: converting it runs out of memory, as a
+// platform clipboard's conversion of a text too large does.
+class UnconvertibleText : public QMimeData {
+  public:
+    QStringList formats() const override { return {QStringLiteral("text/plain")}; }
+    bool hasFormat(const QString& mimeType) const override
+    {
+        return mimeType == QLatin1String("text/plain");
+    }
+
+  protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        if (mimeType == QLatin1String("text/plain"))
+            throw std::bad_alloc();
+        return QMimeData::retrieveData(mimeType, type);
+    }
+};
+
 bool WriteFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -131,6 +157,8 @@ class tst_Faults : public QObject {
     // started their folder-reading threads.
     void outOfMemoryLeavesTheText_data();
     void outOfMemoryLeavesTheText();
+    void unconvertibleTextIsOutOfMemory_data();
+    void unconvertibleTextIsOutOfMemory();
     void manyCommandsKeepMemoryFlat();
     void realDialogsKeepMemoryFlat();
 
@@ -344,6 +372,67 @@ QString tst_Faults::commandUnderLimit(const QString& command, qint64 headroom)
             return QStringLiteral("refused");
         },
         120);
+}
+
+void tst_Faults::unconvertibleTextIsOutOfMemory_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("paste with the key") << "key";
+    QTest::newRow("paste from the context menu") << "menu";
+    QTest::newRow("drop") << "drop";
+}
+
+void tst_Faults::unconvertibleTextIsOutOfMemory()
+{
+    QFETCH(QString, command);
+    TMemo* memo = FForm->Memo1;
+    memo->SetText(QStringLiteral("old text"));
+    memo->SetSelection(1, 3);
+    QTest::keyClicks(memo, QStringLiteral("x"));
+    const QString before = memo->Text();
+    const qsizetype caret = memo->CaretPosition();
+    QStringList boxes;
+    {
+        ModalDriver driver(
+            [&boxes](QWidget* w) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                boxes.append(box ? box->text() : QString::fromLatin1(w->metaObject()->className()));
+                if (box)
+                    box->button(QMessageBox::Ok)->click();
+                else
+                    w->close();
+            },
+            20000, true);
+        if (command == u"drop") {
+            UnconvertibleText data;
+            const QPoint at = memo->CharacterRect(5).center();
+            QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+            QApplication::sendEvent(memo, &enter);
+            QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+            QApplication::sendEvent(memo, &drop);
+        } else {
+            QGuiApplication::clipboard()->setMimeData(new UnconvertibleText);
+            if (command == u"key") {
+                QTest::keySequence(memo, QKeySequence::Paste);
+            } else {
+                std::unique_ptr<QMenu> menu(memo->CreateContextMenu());
+                const QList<QAction*> actions = menu->actions();
+                const auto paste = std::find_if(actions.begin(), actions.end(), [](QAction* a) {
+                    return a->text().remove(u'&') == QLatin1String("Paste");
+                });
+                QVERIFY(paste != actions.end());
+                (*paste)->trigger();
+            }
+        }
+    }
+    QGuiApplication::clipboard()->clear();
+    QCOMPARE(boxes, QStringList{QStringLiteral("Out of memory.")});
+    QCOMPARE(memo->Text(), before);
+    QCOMPARE(memo->CaretPosition(), caret);
+    // One undo takes back the typing: the failed command left no step.
+    memo->Undo();
+    QCOMPARE(memo->Text(), QStringLiteral("old text"));
+    QVERIFY(!memo->CanUndo());
 }
 
 void tst_Faults::manyCommandsKeepMemoryFlat()

@@ -3,11 +3,10 @@
 // methods, drops, the context menu, its font, and texts too long to lay out
 // whole.
 //
-// Texts in the tables carry the selection as marks: '|' is the caret and
-// '^' the anchor when something is selected ("a^bc|d" selects "bc" with the
-// caret after it).
+// Texts in the tables carry the selection as marks (see MarkedText.h).
 
 #include "../common/ScriptedDialog.h"
+#include "../editcontroller/MarkedText.h"
 #include "app/GuiApplication.h"
 #include "textfile/Encoding.h"
 #include "ui/Font.h"
@@ -24,45 +23,15 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cmath>
 #include <memory>
 
 namespace {
 
-// A text with its selection.
-struct Marked {
-    QString text;
-    qsizetype anchor = 0;
-    qsizetype caret = 0;
-};
-
-// The text of a marked string, with its anchor and caret.
-Marked Unmark(const QString& marked)
-{
-    Marked m;
-    qsizetype anchor = -1;
-    for (const QChar c : marked) {
-        if (c == u'|')
-            m.caret = m.text.size();
-        else if (c == u'^')
-            anchor = m.text.size();
-        else
-            m.text += c;
-    }
-    m.anchor = anchor < 0 ? m.caret : anchor;
-    return m;
-}
-
 // The edit area's text with its selection marked.
 QString Marks(const TMemo& memo)
 {
-    QString s = memo.Text();
-    const qsizetype anchor = memo.Anchor();
-    const qsizetype caret = memo.CaretPosition();
-    if (anchor == caret)
-        return s.insert(caret, u'|');
-    if (anchor > caret)
-        return s.insert(anchor, u'^').insert(caret, u'|');
-    return s.insert(caret, u'|').insert(anchor, u'^');
+    return Marks(memo.Text(), memo.Anchor(), memo.CaretPosition());
 }
 
 // Gives the edit area a marked string's text and selection.
@@ -154,6 +123,9 @@ class tst_Memo : public QObject {
     void longLineWithoutBreak();
     void longLineMovesByDisplayLines();
     void pagesThroughTwoMegabytes();
+    void typingRepaintsItsParagraph_data();
+    void typingRepaintsItsParagraph();
+    void undoRepaintsTheSelectionItLeaves();
 
   private:
     // Runs one action of an undo script (see undoRedo_data).
@@ -187,134 +159,29 @@ void tst_Memo::cleanup()
 
 void tst_Memo::keys_data()
 {
+    // The rules themselves are tst_editcontroller's; these rows are keys
+    // whose route through the widget matters: typed text, the focus keys,
+    // the shortcuts the edit area takes before the form's, key sequences.
     using QKS = QKeySequence;
     QTest::addColumn<QString>("before");
     QTest::addColumn<QKeySequence>("keys");
     QTest::addColumn<QString>("after");
     const QString pair = QStringLiteral("\U0001F600");
-    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");
-
-    // Characters.
-    QTest::newRow("next char") << "a|bc" << QKS(QKS::MoveToNextChar) << "ab|c";
-    QTest::newRow("next char at the end") << "ab|" << QKS(QKS::MoveToNextChar) << "ab|";
-    QTest::newRow("previous char") << "ab|c" << QKS(QKS::MoveToPreviousChar) << "a|bc";
-    QTest::newRow("previous char at the start") << "|ab" << QKS(QKS::MoveToPreviousChar) << "|ab";
-    QTest::newRow("next char over CR LF") << "a|\r\nb" << QKS(QKS::MoveToNextChar) << "a\r\n|b";
-    QTest::newRow("previous char over CR LF")
-        << "a\r\n|b" << QKS(QKS::MoveToPreviousChar) << "a|\r\nb";
     QTest::newRow("next char over a surrogate pair")
         << "a|" + pair + "b" << QKS(QKS::MoveToNextChar) << "a" + pair + "|b";
-    QTest::newRow("previous char over a surrogate pair")
-        << "a" + pair + "|b" << QKS(QKS::MoveToPreviousChar) << "a|" + pair + "b";
-    QTest::newRow("next char over a combining mark")
-        << "|e\u0301x" << QKS(QKS::MoveToNextChar) << "e\u0301|x";
-    QTest::newRow("previous char over a combining mark")
-        << "e\u0301|x" << QKS(QKS::MoveToPreviousChar) << "|e\u0301x";
-    QTest::newRow("next char over a flag")
-        << "|" + flag + "!" << QKS(QKS::MoveToNextChar) << flag + "|!";
-    QTest::newRow("next char ends a selection at its end")
-        << "a|bc^d" << QKS(QKS::MoveToNextChar) << "abc|d";
-    QTest::newRow("previous char ends a selection at its start")
-        << "a^bc|d" << QKS(QKS::MoveToPreviousChar) << "a|bcd";
-
-    // Words.
-    QTest::newRow("next word") << "|one two" << QKS(QKS::MoveToNextWord) << "one |two";
-    QTest::newRow("previous word") << "one two|" << QKS(QKS::MoveToPreviousWord) << "one |two";
-    QTest::newRow("next word over CR LF")
-        << "one|\r\ntwo" << QKS(QKS::MoveToNextWord) << "one\r\n|two";
-    QTest::newRow("previous word over CR LF")
-        << "one\r\n|two" << QKS(QKS::MoveToPreviousWord) << "one|\r\ntwo";
-
-    // Lines: the column is kept, also over a shorter line between.
-    QTest::newRow("next line") << "aa|aa\r\naaaa" << QKS(QKS::MoveToNextLine) << "aaaa\r\naa|aa";
-    QTest::newRow("next line on the last line")
-        << "aaaa\r\naa|aa" << QKS(QKS::MoveToNextLine) << "aaaa\r\naaaa|";
-    QTest::newRow("previous line")
-        << "aaaa\r\naa|aa" << QKS(QKS::MoveToPreviousLine) << "aa|aa\r\naaaa";
-    QTest::newRow("previous line on the first line")
-        << "aa|aa" << QKS(QKS::MoveToPreviousLine) << "|aaaa";
-    QTest::newRow("next line onto a shorter one")
-        << "aaa|a\r\na" << QKS(QKS::MoveToNextLine) << "aaaa\r\na|";
     QTest::newRow("two lines down over a shorter one")
         << "aaa|a\r\na\r\naaaa" << QKS(Qt::Key_Down, Qt::Key_Down) << "aaaa\r\na\r\naaa|a";
-
-    // Pages: a text shorter than a page goes to its last or first line.
-    QTest::newRow("next page") << "a|aa\r\naaa\r\naaa" << QKS(QKS::MoveToNextPage)
-                               << "aaa\r\naaa\r\na|aa";
-    QTest::newRow("previous page")
-        << "aaa\r\naaa\r\naa|a" << QKS(QKS::MoveToPreviousPage) << "aa|a\r\naaa\r\naaa";
-
-    // Line and text ends.
-    QTest::newRow("start of line") << "ab\r\ncd|e" << QKS(QKS::MoveToStartOfLine) << "ab\r\n|cde";
-    QTest::newRow("end of line") << "ab\r\nc|de\r\nf" << QKS(QKS::MoveToEndOfLine)
-                                 << "ab\r\ncde|\r\nf";
-    QTest::newRow("start of text")
-        << "ab\r\ncd|e" << QKS(QKS::MoveToStartOfDocument) << "|ab\r\ncde";
-    QTest::newRow("end of text") << "a|b\r\ncde" << QKS(QKS::MoveToEndOfDocument) << "ab\r\ncde|";
-
-    // Selecting forms.
-    QTest::newRow("select next char") << "a|bc" << QKS(QKS::SelectNextChar) << "a^b|c";
-    QTest::newRow("select next char over CR LF")
-        << "a|\r\nb" << QKS(QKS::SelectNextChar) << "a^\r\n|b";
-    QTest::newRow("select next char over a surrogate pair")
-        << "|" + pair << QKS(QKS::SelectNextChar) << "^" + pair + "|";
-    QTest::newRow("select previous char") << "ab|c" << QKS(QKS::SelectPreviousChar) << "a|b^c";
-    QTest::newRow("select further") << "a^b|c" << QKS(QKS::SelectNextChar) << "a^bc|";
-    QTest::newRow("select less") << "a^bc|" << QKS(QKS::SelectPreviousChar) << "a^b|c";
     QTest::newRow("select back past the anchor")
         << "a^b|c" << QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left) << "|a^bc";
-    QTest::newRow("select next word") << "|one two" << QKS(QKS::SelectNextWord) << "^one |two";
-    QTest::newRow("select previous word")
-        << "one two|" << QKS(QKS::SelectPreviousWord) << "one |two^";
-    QTest::newRow("select next line")
-        << "aa|aa\r\naaaa" << QKS(QKS::SelectNextLine) << "aa^aa\r\naa|aa";
-    QTest::newRow("select previous line")
-        << "aaaa\r\naa|aa" << QKS(QKS::SelectPreviousLine) << "aa|aa\r\naa^aa";
-    QTest::newRow("select next page")
-        << "a|aa\r\naaa" << QKS(QKS::SelectNextPage) << "a^aa\r\na|aa";
-    QTest::newRow("select previous page")
-        << "aaa\r\naa|a" << QKS(QKS::SelectPreviousPage) << "aa|a\r\naa^a";
-    QTest::newRow("select to start of line")
-        << "ab\r\ncd|e" << QKS(QKS::SelectStartOfLine) << "ab\r\n|cd^e";
-    QTest::newRow("select to end of line")
-        << "ab\r\nc|de\r\nf" << QKS(QKS::SelectEndOfLine) << "ab\r\nc^de|\r\nf";
-    QTest::newRow("select to start of text")
-        << "ab\r\ncd|e" << QKS(QKS::SelectStartOfDocument) << "|ab\r\ncd^e";
-    QTest::newRow("select to end of text")
-        << "a|b\r\ncde" << QKS(QKS::SelectEndOfDocument) << "a^b\r\ncde|";
     QTest::newRow("select all") << "a|b\r\nc" << QKS(QKS::SelectAll) << "^ab\r\nc|";
-
-    // Deleting.
-    QTest::newRow("backspace") << "ab|c" << QKS(Qt::Key_Backspace) << "a|c";
-    QTest::newRow("backspace at the start") << "|ab" << QKS(Qt::Key_Backspace) << "|ab";
     QTest::newRow("backspace over CR LF") << "a\r\n|b" << QKS(Qt::Key_Backspace) << "a|b";
-    QTest::newRow("backspace over a surrogate pair")
-        << "a" + pair + "|b" << QKS(Qt::Key_Backspace) << "a|b";
-    QTest::newRow("backspace takes a combining mark alone")
-        << "e\u0301|x" << QKS(Qt::Key_Backspace) << "e|x";
-    QTest::newRow("backspace on a selection") << "a^bc|d" << QKS(Qt::Key_Backspace) << "a|d";
-    QTest::newRow("delete") << "a|bc" << QKS(QKS::Delete) << "a|c";
-    QTest::newRow("delete at the end") << "ab|" << QKS(QKS::Delete) << "ab|";
-    QTest::newRow("delete over CR LF") << "a|\r\nb" << QKS(QKS::Delete) << "a|b";
-    QTest::newRow("delete over a surrogate pair") << "a|" + pair + "b" << QKS(QKS::Delete) << "a|b";
-    QTest::newRow("delete a whole cluster") << "|e\u0301x" << QKS(QKS::Delete) << "|x";
-    QTest::newRow("delete on a selection") << "a|bc^d" << QKS(QKS::Delete) << "a|d";
     QTest::newRow("delete to start of word")
         << "one two|" << QKS(QKS::DeleteStartOfWord) << "one |";
-    QTest::newRow("delete to end of word") << "|one two" << QKS(QKS::DeleteEndOfWord) << "|two";
-    QTest::newRow("delete to start of word on a selection")
-        << "o^ne t|wo" << QKS(QKS::DeleteStartOfWord) << "o|wo";
-
-    // Typing.
     QTest::newRow("enter") << "ab|c" << QKS(Qt::Key_Return) << "ab\r\n|c";
-    QTest::newRow("keypad enter") << "ab|c" << QKS(Qt::Key_Enter) << "ab\r\n|c";
-    QTest::newRow("shift+enter") << "ab|c" << QKS(QKS::InsertLineSeparator) << "ab\r\n|c";
-    QTest::newRow("enter on a selection") << "a^b|c" << QKS(Qt::Key_Return) << "a\r\n|c";
     QTest::newRow("ctrl+tab types a tab") << "a|b" << QKS(Qt::CTRL | Qt::Key_Tab) << "a\t|b";
     QTest::newRow("tab types nothing") << "a|b" << QKS(Qt::Key_Tab) << "a|b";
     QTest::newRow("shift+tab types nothing") << "a|b" << QKS(Qt::SHIFT | Qt::Key_Tab) << "a|b";
     QTest::newRow("a letter") << "a|b" << QKS(Qt::Key_X) << "ax|b";
-    QTest::newRow("a letter on a selection") << "a^b|c" << QKS(Qt::Key_X) << "ax|c";
     QTest::newRow("alt+letter types nothing") << "a|b" << QKS(Qt::ALT | Qt::Key_X) << "a|b";
 }
 
@@ -1027,6 +894,106 @@ void tst_Memo::pagesThroughTwoMegabytes()
     QCOMPARE(buffer.lineOf(memo->CaretPosition()), 0);
     QCOMPARE(memo->TopPosition(), 0);
     QVERIFY(memo->Text() == text);
+}
+
+// The bounding rectangle, in widget coordinates, of the pixels that differ
+// between two pictures of a widget.
+QRect ChangedPixels(const QImage& before, const QImage& after)
+{
+    QRect changed;
+    if (before.size() != after.size())
+        return QRect(QPoint(0, 0), after.deviceIndependentSize().toSize());
+    for (int y = 0; y < after.height(); ++y)
+        for (int x = 0; x < after.width(); ++x)
+            if (after.pixel(x, y) != before.pixel(x, y))
+                changed |= QRect(x, y, 1, 1);
+    const qreal ratio = after.devicePixelRatio();
+    return QRect(int(changed.left() / ratio), int(changed.top() / ratio),
+                 int(std::ceil(changed.width() / ratio)), int(std::ceil(changed.height() / ratio)));
+}
+
+// The rectangles of the paint events a widget receives.
+class PaintRecorder : public QObject {
+  public:
+    explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion painted;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(event)->rect();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+void tst_Memo::typingRepaintsItsParagraph_data()
+{
+    // A key at the caret in line 10 of 30 short lines; whether the repaint
+    // stays within that line's height.
+    QTest::addColumn<QKeySequence>("key");
+    QTest::addColumn<bool>("withinTheLine");
+    QTest::newRow("a letter") << QKeySequence(Qt::Key_X) << true;
+    QTest::newRow("backspace") << QKeySequence(Qt::Key_Backspace) << true;
+    QTest::newRow("enter moves the lines below") << QKeySequence(Qt::Key_Return) << false;
+}
+
+void tst_Memo::typingRepaintsItsParagraph()
+{
+    QFETCH(QKeySequence, key);
+    QFETCH(bool, withinTheLine);
+    QString text;
+    for (int i = 0; i < 30; ++i)
+        text += QStringLiteral("line %1\r\n").arg(i);
+    memo->SetText(text);
+    memo->SetSelStart(memo->Buffer().lineStart(10) + 3);
+    QCoreApplication::processEvents();
+    const QRect line = memo->CaretRect();
+    memo->clearFocus(); // no caret blinking in the pictures
+    QCoreApplication::processEvents();
+    const QImage before = memo->grab().toImage();
+    PaintRecorder recorder(memo);
+    QTest::keySequence(memo, key);
+    QTRY_VERIFY(!recorder.painted.isEmpty());
+    // Taken before the pictures below, which paint the whole widget.
+    const QRegion region = recorder.painted;
+    const QRect painted = region.boundingRect();
+    QVERIFY(painted.contains(memo->CaretRect()));
+    QCOMPARE(painted.top() <= line.top() + 1 && painted.bottom() <= line.bottom() + 2,
+             withinTheLine);
+    // Every pixel the key changed lies in what was painted.
+    const QRect changed = ChangedPixels(before, memo->grab().toImage());
+    QVERIFY(!changed.isEmpty());
+    QVERIFY2((QRegion(changed) - region).isEmpty(), qPrintable(QStringLiteral("changed %1,%2 %3x%4")
+                                                                   .arg(changed.x())
+                                                                   .arg(changed.y())
+                                                                   .arg(changed.width())
+                                                                   .arg(changed.height())));
+}
+
+void tst_Memo::undoRepaintsTheSelectionItLeaves()
+{
+    // An undo in one line, the caret there too, that gives back the
+    // selection it had there: the selection shown down to another line goes.
+    QString text;
+    for (int i = 0; i < 30; ++i)
+        text += QStringLiteral("line %1\r\n").arg(i);
+    memo->SetText(text);
+    const TextBuffer& buffer = memo->Buffer();
+    memo->SetSelection(buffer.lineStart(3), buffer.lineStart(3) + 4);
+    memo->SetSelText(QStringLiteral("LINE"));
+    memo->SetSelection(buffer.lineStart(10) + 4, buffer.lineStart(3) + 2);
+    memo->clearFocus();
+    QCoreApplication::processEvents();
+    const QImage before = memo->grab().toImage();
+    PaintRecorder recorder(memo);
+    memo->Undo();
+    QTRY_VERIFY(!recorder.painted.isEmpty());
+    const QRegion region = recorder.painted;
+    QCOMPARE(memo->SelStart(), buffer.lineStart(3));
+    const QRect changed = ChangedPixels(before, memo->grab().toImage());
+    QVERIFY(changed.bottom() > memo->CharacterRect(buffer.lineStart(10)).top());
+    QVERIFY((QRegion(changed) - region).isEmpty());
 }
 
 int main(int argc, char* argv[])

@@ -1,0 +1,309 @@
+#include "ui/EditController.h"
+
+#include "core/Exception.h"
+#include "core/SysUtils.h"
+#include "textfile/LineBreaks.h"
+
+#include <QElapsedTimer>
+#include <QTextBoundaryFinder>
+
+namespace {
+
+qint64 monotonicMs()
+{
+    static QElapsedTimer since = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return since.elapsed();
+}
+
+bool isVertical(EditController::Movement m)
+{
+    using M = EditController::Movement;
+    return m == M::NextLine || m == M::PreviousLine || m == M::NextPage || m == M::PreviousPage;
+}
+
+} // namespace
+
+EditController::EditController(TextBuffer& buffer, CaretGeometry& geometry, EditObserver& observer)
+    : m_buffer(buffer), m_geometry(geometry), m_observer(observer), m_clock(monotonicMs)
+{
+}
+
+QString EditController::selectedText() const
+{
+    return m_buffer.mid(selStart(), selLength());
+}
+
+// --- the selection ---
+
+void EditController::selectionUpdated(TextBuffer::Selection old)
+{
+    if (old.anchor != m_anchor || old.caret != m_caret)
+        m_observer.selectionMoved(old);
+}
+
+void EditController::setSelection(qsizetype anchor, qsizetype caret)
+{
+    const TextBuffer::Selection old{m_anchor, m_caret};
+    m_anchor = std::clamp<qsizetype>(anchor, 0, m_buffer.length());
+    m_caret = std::clamp<qsizetype>(caret, 0, m_buffer.length());
+    m_keptX = -1;
+    m_buffer.closeTypingStep();
+    selectionUpdated(old);
+}
+
+void EditController::moveCaret(qsizetype position, bool select)
+{
+    const TextBuffer::Selection old{m_anchor, m_caret};
+    m_caret = std::clamp<qsizetype>(position, 0, m_buffer.length());
+    if (!select)
+        m_anchor = m_caret;
+    if (m_caret != old.caret)
+        m_buffer.closeTypingStep();
+    selectionUpdated(old);
+}
+
+void EditController::selectAll()
+{
+    setSelection(0, m_buffer.length());
+}
+
+std::pair<qsizetype, qsizetype> EditController::wordAt(qsizetype position) const
+{
+    const qsizetype line = m_buffer.lineOf(position);
+    const qsizetype from = std::max(m_buffer.lineStart(line), position - 256);
+    const qsizetype to = std::min(m_buffer.lineEnd(line), position + 256);
+    const QString window = m_buffer.mid(from, to - from);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, window);
+    finder.setPosition(position - from);
+    qsizetype start =
+        finder.isAtBoundary() && finder.boundaryReasons().testFlag(QTextBoundaryFinder::StartOfItem)
+            ? position - from
+            : finder.toPreviousBoundary();
+    finder.setPosition(position - from);
+    qsizetype end = finder.toNextBoundary();
+    if (start < 0)
+        start = 0;
+    if (end < 0)
+        end = window.size();
+    return {from + start, from + end};
+}
+
+std::pair<qsizetype, qsizetype> EditController::paragraphAt(qsizetype position) const
+{
+    const qsizetype line = m_buffer.lineOf(position);
+    const qsizetype end = m_buffer.lineEnd(line);
+    return {m_buffer.lineStart(line), end < m_buffer.length() ? end + 2 : end};
+}
+
+qsizetype EditController::target(Movement movement)
+{
+    using M = Movement;
+    const auto linesAway = [&](qsizetype count) {
+        if (m_keptX < 0)
+            m_keptX = m_geometry.xOfPosition(m_caret);
+        // On the first or last line, a move up or down goes to the text's end.
+        return m_geometry.positionLinesAway(m_caret, count, m_keptX)
+            .value_or(count > 0 ? m_buffer.length() : 0);
+    };
+    switch (movement) {
+    case M::NextChar:
+        return m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipCharacters);
+    case M::PreviousChar:
+        return m_geometry.previousCursorPosition(m_caret, QTextLayout::SkipCharacters);
+    case M::NextWord:
+        return m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipWords);
+    case M::PreviousWord:
+        return m_geometry.previousCursorPosition(m_caret, QTextLayout::SkipWords);
+    case M::NextLine:
+        return linesAway(1);
+    case M::PreviousLine:
+        return linesAway(-1);
+    case M::NextPage:
+    case M::PreviousPage: {
+        const qsizetype page =
+            movement == M::NextPage ? m_geometry.pageLines() : -qsizetype(m_geometry.pageLines());
+        const qsizetype to = linesAway(page);
+        m_geometry.scrollPage(page);
+        return to;
+    }
+    case M::StartOfLine:
+        return m_geometry.displayLineStart(m_caret);
+    case M::EndOfLine:
+        return m_geometry.displayLineEnd(m_caret);
+    case M::StartOfParagraph:
+        return m_buffer.lineStart(m_buffer.lineOf(m_caret));
+    case M::EndOfParagraph:
+        return m_buffer.lineEnd(m_buffer.lineOf(m_caret));
+    case M::StartOfText:
+        return 0;
+    case M::EndOfText:
+        return m_buffer.length();
+    }
+    return m_caret;
+}
+
+void EditController::move(Movement movement, bool select)
+{
+    qsizetype to;
+    // With a selection, moving by character collapses it to its edge.
+    if (!select && hasSelection() && movement == Movement::NextChar)
+        to = std::max(m_anchor, m_caret);
+    else if (!select && hasSelection() && movement == Movement::PreviousChar)
+        to = selStart();
+    else
+        to = target(movement);
+    const qreal x = m_keptX;
+    moveCaret(to, select);
+    m_keptX = isVertical(movement) ? x : -1;
+}
+
+// --- editing ---
+
+void EditController::edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind)
+{
+    const bool typing = kind == EditKind::Typing;
+    const qint64 now = typing ? m_clock() : 0;
+    if (typing && m_lastTyping && now - *m_lastTyping > TypingPauseMs)
+        m_buffer.closeTypingStep();
+    // The pieces the observer wants, copied before the edit so that nothing
+    // can fail once it is made.
+    QString removedText;
+    QString insertedText;
+    const qsizetype wanted = m_observer.editedTextWanted();
+    if (removed > 0 && removed <= wanted)
+        removedText = m_buffer.mid(position, removed);
+    if (!text.isEmpty() && text.size() <= wanted)
+        insertedText = text.toString();
+    const qsizetype caret = position + text.size();
+    const TextBuffer::Change change =
+        m_buffer.replace(position, removed, text, {m_anchor, m_caret}, {caret, caret}, typing);
+    if (typing)
+        m_lastTyping = now;
+    m_anchor = m_caret = caret;
+    m_keptX = -1;
+    m_modified = true;
+    m_observer.edited(change, removedText, insertedText);
+}
+
+void EditController::insert(const QString& text, EditKind kind)
+{
+    const QString normalized = NormalizeLineBreaks(text);
+    if (m_buffer.length() - selLength() + normalized.size() > MaxLength)
+        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    if (normalized.isEmpty() && !hasSelection())
+        return;
+    edit(selStart(), selLength(), normalized, kind);
+}
+
+void EditController::type(const QString& text)
+{
+    insert(text, EditKind::Typing);
+}
+
+void EditController::insertExternal(const QString& text)
+{
+    insert(text, EditKind::Other);
+}
+
+void EditController::deleteSelection()
+{
+    if (hasSelection())
+        edit(selStart(), selLength(), {}, EditKind::Other);
+}
+
+QString EditController::cut()
+{
+    if (!hasSelection())
+        return {};
+    QString text = selectedText();
+    deleteSelection();
+    return text;
+}
+
+void EditController::deleteSelectionOr(qsizetype from, qsizetype to)
+{
+    if (hasSelection()) {
+        deleteSelection();
+        return;
+    }
+    from = std::clamp<qsizetype>(from, 0, m_buffer.length());
+    to = std::clamp<qsizetype>(to, 0, m_buffer.length());
+    if (from == to)
+        return;
+    edit(std::min(from, to), std::abs(to - from), {}, EditKind::Typing);
+}
+
+void EditController::execute(Command command)
+{
+    using C = Command;
+    switch (command) {
+    case C::Backspace: {
+        // Back over one code point (a combining mark alone), or a whole
+        // CR LF.
+        qsizetype from = m_caret - 1;
+        if (from >= 1 && m_buffer.at(from) == u'\n' && m_buffer.at(from - 1) == u'\r')
+            --from;
+        else if (from >= 1 && QChar::isLowSurrogate(m_buffer.at(from)) &&
+                 QChar::isHighSurrogate(m_buffer.at(from - 1)))
+            --from;
+        deleteSelectionOr(from, m_caret);
+        break;
+    }
+    case C::Delete:
+        deleteSelectionOr(m_caret,
+                          m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipCharacters));
+        break;
+    case C::DeleteWordBack:
+        deleteSelectionOr(m_geometry.previousCursorPosition(m_caret, QTextLayout::SkipWords),
+                          m_caret);
+        break;
+    case C::DeleteWordForward:
+        deleteSelectionOr(m_caret, m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipWords));
+        break;
+    case C::DeleteToEndOfLine:
+        deleteSelectionOr(m_caret, m_geometry.displayLineEnd(m_caret));
+        break;
+    case C::Enter:
+        insert(QStringLiteral("\r\n"), EditKind::Typing);
+        break;
+    case C::Tab:
+        insert(QStringLiteral("\t"), EditKind::Typing);
+        break;
+    }
+}
+
+// --- the history ---
+
+void EditController::undo()
+{
+    if (m_buffer.canUndo())
+        applyStep(m_buffer.undo());
+}
+
+void EditController::redo()
+{
+    if (m_buffer.canRedo())
+        applyStep(m_buffer.redo());
+}
+
+void EditController::applyStep(const TextBuffer::Step& step)
+{
+    m_anchor = step.selection.anchor;
+    m_caret = step.selection.caret;
+    m_modified = true;
+    m_observer.replaced(step.change, false);
+}
+
+void EditController::replaceText(QString text, bool undoable)
+{
+    const TextBuffer::Change change = m_buffer.replaceAll(std::move(text), {m_anchor, m_caret});
+    if (!undoable)
+        m_buffer.clearHistory();
+    m_anchor = m_caret = 0;
+    m_modified = false;
+    m_observer.replaced(change, true);
+}

@@ -1,0 +1,182 @@
+#pragma once
+
+#include "textbuffer/TextBuffer.h"
+
+#include <QString>
+#include <QStringView>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+// What the editing controller asks of the view for the moves that depend on
+// how the text is shown: grapheme and word steps, display lines, pages.
+// Positions are text positions; x is in the text's own pixels.
+class CaretGeometry {
+  public:
+    virtual ~CaretGeometry() = default;
+    // The next (previous) caret stop after (before) `position`, by grapheme
+    // cluster or by word; a CR LF is one step.
+    virtual qsizetype nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode) = 0;
+    virtual qsizetype previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode) = 0;
+    // The start and the end (where End puts the caret) of the display line
+    // holding `position`.
+    virtual qsizetype displayLineStart(qsizetype position) = 0;
+    virtual qsizetype displayLineEnd(qsizetype position) = 0;
+    // The x of `position` on its display line.
+    virtual qreal xOfPosition(qsizetype position) = 0;
+    // The position at `x` on the display line `count` lines below (above,
+    // when negative) the one holding `position`, or as far as the text
+    // goes; none when there is no line at all in that direction.
+    virtual std::optional<qsizetype> positionLinesAway(qsizetype position, qsizetype count,
+                                                       qreal x) = 0;
+    // The display lines one page holds; the view scrolls by `lines` (down
+    // when positive) as a page move takes the caret along.
+    virtual int pageLines() = 0;
+    virtual void scrollPage(qsizetype lines) = 0;
+};
+
+// Told by the controller what it changed, after the change is made.
+class EditObserver {
+  public:
+    virtual ~EditObserver() = default;
+    // The most units of an edit's removed and inserted text the observer
+    // wants carried to edited() (0: none).
+    virtual qsizetype editedTextWanted() const { return 0; }
+    // An edit replaced `change.removed` units at `change.position`; the
+    // pieces are given when each fits in editedTextWanted(), else empty.
+    virtual void edited(const TextBuffer::Change& change, const QString& removedText,
+                        const QString& insertedText) = 0;
+    // The whole text was replaced (`whole`), or an undo or a redo applied
+    // `change`.
+    virtual void replaced(const TextBuffer::Change& change, bool whole) = 0;
+    // The caret or the anchor moved; the text is unchanged.
+    virtual void selectionMoved(TextBuffer::Selection old) = 0;
+};
+
+// The editing rules of the edit area over its text store: the caret, the
+// anchor, the x kept over vertical moves, the typing step, every editing
+// command and every caret movement. Knows no widget: what depends on the
+// display it asks of a CaretGeometry, what it changed it tells an
+// EditObserver.
+//
+// Every command that can fail throws before it changes anything
+// (EOutOfMemory from the store, EInvalidOperation "Text exceeds memo
+// capacity"): text, selection and history stay as they were.
+class EditController {
+  public:
+    // The most code units the text holds.
+    static constexpr qsizetype MaxLength = 0x7FFFFFFE;
+    // A pause longer than this (in milliseconds) between two typed edits
+    // ends the typing step.
+    static constexpr qint64 TypingPauseMs = 1000;
+
+    // A monotonic clock in milliseconds.
+    using Clock = std::function<qint64()>;
+
+    enum class Movement {
+        NextChar,
+        PreviousChar,
+        NextWord,
+        PreviousWord,
+        NextLine,
+        PreviousLine,
+        NextPage,
+        PreviousPage,
+        StartOfLine, // of the display line
+        EndOfLine,
+        StartOfParagraph,
+        EndOfParagraph,
+        StartOfText,
+        EndOfText,
+    };
+
+    enum class Command {
+        Backspace,         // one code point back, or a whole CR LF
+        Delete,            // one grapheme cluster forward
+        DeleteWordBack,    // to the start of the word
+        DeleteWordForward, // to the end of the word
+        DeleteToEndOfLine, // to the end of the display line
+        Enter,             // a CR LF, typed
+        Tab,               // a tab, typed
+    };
+
+    EditController(TextBuffer& buffer, CaretGeometry& geometry, EditObserver& observer);
+
+    // Replaces the clock the typing pause is measured with.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    const TextBuffer& buffer() const { return m_buffer; }
+
+    qsizetype anchor() const { return m_anchor; }
+    qsizetype caret() const { return m_caret; }
+    qsizetype selStart() const { return std::min(m_anchor, m_caret); }
+    qsizetype selLength() const { return std::abs(m_caret - m_anchor); }
+    bool hasSelection() const { return m_anchor != m_caret; }
+    // The selected text. Throws EOutOfMemory.
+    QString selectedText() const;
+
+    bool modified() const { return m_modified; }
+    void setModified(bool value) { m_modified = value; }
+
+    // Sets anchor and caret (clamped to the text); ends the typing step and
+    // forgets the kept x.
+    void setSelection(qsizetype anchor, qsizetype caret);
+    // Puts the caret at `position`, the anchor with it unless `select`;
+    // ends the typing step when the caret moves.
+    void moveCaret(qsizetype position, bool select);
+    // Where `movement` takes the caret from the present selection.
+    qsizetype target(Movement movement);
+    // Moves the caret, selecting from the anchor when `select`; vertical
+    // moves keep the x the first of them started from.
+    void move(Movement movement, bool select);
+    void selectAll();
+    // The word around `position` (the item a double click selects), and
+    // its paragraph with its CR LF (what a triple click selects), as
+    // [start, end).
+    std::pair<qsizetype, qsizetype> wordAt(qsizetype position) const;
+    std::pair<qsizetype, qsizetype> paragraphAt(qsizetype position) const;
+
+    // Types `text` at the selection, joining the typing step.
+    void type(const QString& text);
+    // Inserts text from outside (paste, drop, input method, SetSelText) in
+    // place of the selection as a step of its own, line breaks made CR LF.
+    void insertExternal(const QString& text);
+    void execute(Command command);
+    // Deletes the selected text (nothing without a selection).
+    void deleteSelection();
+    // The selected text, then deleted; empty without a selection.
+    QString cut();
+
+    void undo();
+    void redo();
+    bool canUndo() const { return m_buffer.canUndo(); }
+    bool canRedo() const { return m_buffer.canRedo(); }
+    // Replaces the whole text, whose breaks are CR LF already: kept in the
+    // history when `undoable`, else with the history emptied; caret and
+    // anchor go to the start and the text counts as unmodified.
+    void replaceText(QString text, bool undoable);
+    void closeTypingStep() { m_buffer.closeTypingStep(); }
+
+  private:
+    enum class EditKind { Typing, Other };
+    // Replaces [position, position + removed) with `text` as one undo step
+    // (a typing step joins the step before it), the caret after it.
+    void edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind);
+    void insert(const QString& text, EditKind kind);
+    void deleteSelectionOr(qsizetype from, qsizetype to);
+    void applyStep(const TextBuffer::Step& step);
+    void selectionUpdated(TextBuffer::Selection old);
+
+    TextBuffer& m_buffer;
+    CaretGeometry& m_geometry;
+    EditObserver& m_observer;
+    Clock m_clock;
+    qsizetype m_anchor = 0;
+    qsizetype m_caret = 0;
+    qreal m_keptX = -1; // the x kept over vertical moves, -1 for none
+    std::optional<qint64> m_lastTyping;
+    bool m_modified = false;
+};

@@ -1,0 +1,264 @@
+#include "ui/Viewport.h"
+
+#include <QFontMetricsF>
+
+#include <algorithm>
+#include <cmath>
+
+Viewport::Viewport(const TextBuffer& buffer)
+    : m_buffer(buffer), m_layout(buffer), m_lineCount(buffer.lineCount())
+{
+}
+
+void Viewport::setTextRect(const QRect& rect)
+{
+    m_rect = rect;
+    m_layout.setWidth(std::max(1, rect.width()));
+}
+
+void Viewport::setFont(const QFont& font)
+{
+    m_layout.setFont(font);
+}
+
+void Viewport::setTop(qsizetype position)
+{
+    m_top = position;
+    snapTop();
+}
+
+void Viewport::snapTop()
+{
+    m_top = std::clamp<qsizetype>(m_top, 0, m_buffer.length());
+    m_top = m_layout.lineStart(m_layout.lineAt(m_top));
+}
+
+void Viewport::reset()
+{
+    m_edited.reset();
+    m_layout.invalidate();
+    m_lineCount = m_buffer.lineCount();
+    m_top = 0;
+}
+
+void Viewport::textChanged(const TextBuffer::Change& change)
+{
+    m_edited.reset();
+    const qsizetype lines = m_buffer.lineCount();
+    const std::optional<qreal> height = m_layout.textChanged(change, lines - m_lineCount);
+    m_lineCount = lines;
+    // The top of the view moves with the text before it.
+    if (change.position < m_top) {
+        if (m_top < change.position + change.removed)
+            m_top = change.position;
+        else
+            m_top += change.inserted - change.removed;
+    } else if (height) {
+        m_edited = Edited{change.position, *height, m_top};
+    }
+}
+
+std::optional<QRect> Viewport::changedRect(qsizetype caret)
+{
+    if (!m_edited || m_edited->top != m_top)
+        return std::nullopt;
+    const MemoLayout::Segment segment = m_layout.segmentAt(m_edited->position);
+    if (segment.index != 0 || !segment.last || caret < segment.start || caret > segment.end)
+        return std::nullopt;
+    QTextLayout* laid = m_layout.layout(segment);
+    const QTextLine last = laid->lineAt(laid->lineCount() - 1);
+    const qreal height = last.y() + last.height();
+    if (height != m_edited->height)
+        return std::nullopt;
+    // A paragraph that starts above the top is shown in part: its rectangle
+    // is not worth the walk.
+    if (segment.start < m_top)
+        return std::nullopt;
+    const auto y = lineY(segment.start);
+    if (!y)
+        return QRect(); // below the view
+    return QRect(m_rect.left(), int(*y), m_rect.width(), int(std::ceil(height)) + 1);
+}
+
+std::optional<qreal> Viewport::lineY(qsizetype position)
+{
+    const MemoLayout::Line target = m_layout.lineAt(position);
+    MemoLayout::Line line = m_layout.lineAt(m_top);
+    qreal y = m_rect.top();
+    if (m_layout.lineStart(target) < m_top)
+        return std::nullopt;
+    while (y <= m_rect.bottom()) {
+        if (line == target)
+            return y;
+        y += m_layout.lineHeight(line);
+        const auto next = m_layout.nextLine(line);
+        if (!next)
+            break;
+        line = *next;
+    }
+    return std::nullopt;
+}
+
+int Viewport::pageLines()
+{
+    const qreal lineHeight = std::max<qreal>(1, QFontMetricsF(m_layout.font()).height());
+    return std::max(1, int(visibleHeight() / lineHeight));
+}
+
+void Viewport::ensureVisible(qsizetype position)
+{
+    const MemoLayout::Line caretLine = m_layout.lineAt(position);
+    const qsizetype caretLineStart = m_layout.lineStart(caretLine);
+    if (caretLineStart < m_top) {
+        m_top = caretLineStart;
+        return;
+    }
+    // Shown when its whole line fits above the bottom.
+    MemoLayout::Line line = m_layout.lineAt(m_top);
+    qreal y = 0;
+    const qreal bottom = visibleHeight();
+    for (;;) {
+        const qreal h = m_layout.lineHeight(line);
+        if (line == caretLine) {
+            if (y + h <= bottom || y == 0)
+                return;
+            break;
+        }
+        y += h;
+        if (y >= bottom)
+            break;
+        const auto next = m_layout.nextLine(line);
+        if (!next)
+            return;
+        line = *next;
+    }
+    // Below the view: the caret's line becomes the last one shown.
+    line = caretLine;
+    y = m_layout.lineHeight(line);
+    for (;;) {
+        const auto previous = m_layout.previousLine(line);
+        if (!previous)
+            break;
+        const qreal h = m_layout.lineHeight(*previous);
+        if (y + h > bottom)
+            break;
+        y += h;
+        line = *previous;
+    }
+    m_top = m_layout.lineStart(line);
+}
+
+void Viewport::scrollLines(qsizetype count)
+{
+    MemoLayout::Line line = m_layout.lineAt(m_top);
+    if (count < 0) {
+        for (; count < 0; ++count) {
+            const auto previous = m_layout.previousLine(line);
+            if (!previous)
+                break;
+            line = *previous;
+        }
+        m_top = m_layout.lineStart(line);
+        return;
+    }
+    // The view scrolls down until the text's last line is at the bottom.
+    MemoLayout::Line last = m_layout.lineAt(m_buffer.length());
+    qreal y = m_layout.lineHeight(last);
+    for (;;) {
+        const auto previous = m_layout.previousLine(last);
+        if (!previous || y + m_layout.lineHeight(*previous) > visibleHeight())
+            break;
+        y += m_layout.lineHeight(*previous);
+        last = *previous;
+    }
+    const qsizetype maxTop = m_layout.lineStart(last);
+    for (; count > 0 && m_layout.lineStart(line) < maxTop; --count) {
+        const auto next = m_layout.nextLine(line);
+        if (!next)
+            break;
+        line = *next;
+    }
+    m_top = std::min(m_layout.lineStart(line), std::max(maxTop, m_top));
+}
+
+QRect Viewport::caretRect(qsizetype caret)
+{
+    const auto y = lineY(caret);
+    if (!y)
+        return {};
+    const MemoLayout::Line line = m_layout.lineAt(caret);
+    const qreal x = m_rect.left() + m_layout.xOfPosition(line, caret);
+    return QRect(int(x) - 1, int(*y), 3, int(std::ceil(m_layout.lineHeight(line))));
+}
+
+QRect Viewport::characterRect(qsizetype position)
+{
+    const auto y = lineY(position);
+    if (!y || position >= m_buffer.length())
+        return {};
+    const MemoLayout::Line line = m_layout.lineAt(position);
+    const qreal x1 = m_layout.xOfPosition(line, position);
+    const qsizetype next = std::min(m_layout.lineEnd(line), position + 1);
+    const qreal x2 = next > position ? m_layout.xOfPosition(line, next) : x1;
+    return QRect(
+        QPoint(int(m_rect.left() + std::min(x1, x2)), int(*y)),
+        QSize(std::max(1, int(std::abs(x2 - x1))), int(std::ceil(m_layout.lineHeight(line)))));
+}
+
+qsizetype Viewport::positionAt(QPoint point)
+{
+    MemoLayout::Line line = m_layout.lineAt(m_top);
+    qreal y = m_rect.top();
+    for (;;) {
+        // Below the view, the last line shown is the nearest.
+        const qreal h = m_layout.lineHeight(line);
+        if (point.y() < y + h || y + h > m_rect.bottom())
+            break;
+        const auto next = m_layout.nextLine(line);
+        if (!next)
+            break;
+        y += h;
+        line = *next;
+    }
+    return m_layout.positionAtX(line, point.x() - m_rect.left());
+}
+
+qsizetype Viewport::nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
+{
+    return m_layout.nextCursorPosition(position, mode);
+}
+
+qsizetype Viewport::previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
+{
+    return m_layout.previousCursorPosition(position, mode);
+}
+
+qsizetype Viewport::displayLineStart(qsizetype position)
+{
+    return m_layout.lineStart(m_layout.lineAt(position));
+}
+
+qsizetype Viewport::displayLineEnd(qsizetype position)
+{
+    return m_layout.positionAtX(m_layout.lineAt(position), 1e9);
+}
+
+qreal Viewport::xOfPosition(qsizetype position)
+{
+    return m_layout.xOfPosition(m_layout.lineAt(position), position);
+}
+
+std::optional<qsizetype> Viewport::positionLinesAway(qsizetype position, qsizetype count, qreal x)
+{
+    MemoLayout::Line line = m_layout.lineAt(position);
+    qsizetype moved = 0;
+    for (; moved != count; moved += count > 0 ? 1 : -1) {
+        const auto next = count > 0 ? m_layout.nextLine(line) : m_layout.previousLine(line);
+        if (!next)
+            break;
+        line = *next;
+    }
+    if (moved == 0)
+        return std::nullopt;
+    return m_layout.positionAtX(line, x);
+}

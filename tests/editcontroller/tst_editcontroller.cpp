@@ -1,0 +1,487 @@
+// The editing rules without a widget: an EditController over a text store,
+// with a Viewport (no widget) as its geometry. Keys go through the edit
+// area's key table (KeyActionFor) to the controller.
+//
+// Texts in the tables carry the selection as marks (see MarkedText.h).
+
+#include "MarkedText.h"
+#include "textbuffer/TextBuffer.h"
+#include "ui/EditController.h"
+#include "ui/MemoKeys.h"
+#include "ui/Viewport.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The controller, its store and its view, as the widget wires them: the
+// view follows every change, the observer's calls are recorded.
+class Editor : public EditObserver {
+  public:
+    Editor() : view(buffer), controller(buffer, view, *this)
+    {
+        view.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        view.setTextRect(QRect(0, 0, 1000, 300));
+        controller.setClock([this] { return now; });
+    }
+
+    void set(const QString& marked)
+    {
+        const Marked m = Unmark(marked);
+        controller.replaceText(m.text, false);
+        controller.setSelection(m.anchor, m.caret);
+        calls.clear();
+    }
+    QString marks() const { return Marks(buffer.text(), controller.anchor(), controller.caret()); }
+    // Presses one key as the widget dispatches it, leaving out the
+    // clipboard's keys.
+    bool press(QKeyCombination key)
+    {
+        const int code = key.key();
+        const QString text = code >= Qt::Key_Space && code <= Qt::Key_AsciiTilde &&
+                                     !(key.keyboardModifiers() & Qt::ShiftModifier)
+                                 ? QString(QChar(code)).toLower()
+                                 : QString();
+        const QKeyEvent event(QEvent::KeyPress, code, key.keyboardModifiers(), text);
+        const KeyAction action = KeyActionFor(event);
+        using Kind = KeyAction::Kind;
+        switch (action.kind) {
+        case Kind::None:
+            return true;
+        case Kind::Move:
+            controller.move(action.movement, action.select);
+            return true;
+        case Kind::Edit:
+            controller.execute(action.command);
+            return true;
+        case Kind::Type:
+            controller.type(action.text);
+            return true;
+        case Kind::Undo:
+            controller.undo();
+            return true;
+        case Kind::Redo:
+            controller.redo();
+            return true;
+        case Kind::SelectAll:
+            controller.selectAll();
+            return true;
+        case Kind::Cut:
+        case Kind::Copy:
+        case Kind::Paste:
+            break;
+        }
+        return false;
+    }
+    // The text after each undo in turn, until nothing is left to undo.
+    QStringList undoAll()
+    {
+        QStringList got;
+        while (controller.canUndo() && got.size() < 100) {
+            controller.undo();
+            got.append(marks());
+        }
+        return got;
+    }
+
+    qsizetype editedTextWanted() const override { return wanted; }
+    void edited(const TextBuffer::Change& change, const QString& removedText,
+                const QString& insertedText) override
+    {
+        view.textChanged(change);
+        view.snapTop();
+        view.ensureVisible(controller.caret());
+        calls.append(QStringLiteral("edited %1 %2 %3 \"%4\" \"%5\"")
+                         .arg(change.position)
+                         .arg(change.removed)
+                         .arg(change.inserted)
+                         .arg(removedText, insertedText));
+    }
+    void replaced(const TextBuffer::Change& change, bool whole) override
+    {
+        if (whole)
+            view.reset();
+        view.textChanged(change);
+        view.snapTop();
+        view.ensureVisible(controller.caret());
+        calls.append(QStringLiteral("replaced %1 %2 %3 %4")
+                         .arg(change.position)
+                         .arg(change.removed)
+                         .arg(change.inserted)
+                         .arg(whole ? "whole" : "step"));
+    }
+    void selectionMoved(TextBuffer::Selection old) override
+    {
+        view.ensureVisible(controller.caret());
+        calls.append(QStringLiteral("moved from %1 %2").arg(old.anchor).arg(old.caret));
+    }
+
+    TextBuffer buffer;
+    Viewport view;
+    EditController controller;
+    qint64 now = 0;
+    qsizetype wanted = 0;
+    QStringList calls;
+};
+
+} // namespace
+
+class tst_EditController : public QObject {
+    Q_OBJECT
+  private slots:
+    void init() { editor = std::make_unique<Editor>(); }
+    void cleanup() { editor.reset(); }
+
+    void keys_data();
+    void keys();
+    void typingPause_data();
+    void typingPause();
+    void typingStep_data();
+    void typingStep();
+    void observerTold_data();
+    void observerTold();
+    void cutAndInsert();
+    void wholeText_data();
+    void wholeText();
+    void keptXOverVerticalMoves();
+
+  private:
+    std::unique_ptr<Editor> editor;
+};
+
+void tst_EditController::keys_data()
+{
+    using QKS = QKeySequence;
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<QString>("after");
+    const QString pair = QStringLiteral("\U0001F600");
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");
+
+    // Characters.
+    QTest::newRow("next char") << "a|bc" << QKS(QKS::MoveToNextChar) << "ab|c";
+    QTest::newRow("next char at the end") << "ab|" << QKS(QKS::MoveToNextChar) << "ab|";
+    QTest::newRow("previous char") << "ab|c" << QKS(QKS::MoveToPreviousChar) << "a|bc";
+    QTest::newRow("previous char at the start") << "|ab" << QKS(QKS::MoveToPreviousChar) << "|ab";
+    QTest::newRow("next char over CR LF") << "a|\r\nb" << QKS(QKS::MoveToNextChar) << "a\r\n|b";
+    QTest::newRow("previous char over CR LF")
+        << "a\r\n|b" << QKS(QKS::MoveToPreviousChar) << "a|\r\nb";
+    QTest::newRow("next char over a surrogate pair")
+        << "a|" + pair + "b" << QKS(QKS::MoveToNextChar) << "a" + pair + "|b";
+    QTest::newRow("previous char over a surrogate pair")
+        << "a" + pair + "|b" << QKS(QKS::MoveToPreviousChar) << "a|" + pair + "b";
+    QTest::newRow("next char over a combining mark")
+        << "|e\u0301x" << QKS(QKS::MoveToNextChar) << "e\u0301|x";
+    QTest::newRow("previous char over a combining mark")
+        << "e\u0301|x" << QKS(QKS::MoveToPreviousChar) << "|e\u0301x";
+    QTest::newRow("next char over a flag")
+        << "|" + flag + "!" << QKS(QKS::MoveToNextChar) << flag + "|!";
+    QTest::newRow("next char ends a selection at its end")
+        << "a|bc^d" << QKS(QKS::MoveToNextChar) << "abc|d";
+    QTest::newRow("previous char ends a selection at its start")
+        << "a^bc|d" << QKS(QKS::MoveToPreviousChar) << "a|bcd";
+
+    // Words.
+    QTest::newRow("next word") << "|one two" << QKS(QKS::MoveToNextWord) << "one |two";
+    QTest::newRow("previous word") << "one two|" << QKS(QKS::MoveToPreviousWord) << "one |two";
+    QTest::newRow("next word over CR LF")
+        << "one|\r\ntwo" << QKS(QKS::MoveToNextWord) << "one\r\n|two";
+    QTest::newRow("previous word over CR LF")
+        << "one\r\n|two" << QKS(QKS::MoveToPreviousWord) << "one|\r\ntwo";
+
+    // Lines: the column is kept, also over a shorter line between.
+    QTest::newRow("next line") << "aa|aa\r\naaaa" << QKS(QKS::MoveToNextLine) << "aaaa\r\naa|aa";
+    QTest::newRow("next line on the last line")
+        << "aaaa\r\naa|aa" << QKS(QKS::MoveToNextLine) << "aaaa\r\naaaa|";
+    QTest::newRow("previous line")
+        << "aaaa\r\naa|aa" << QKS(QKS::MoveToPreviousLine) << "aa|aa\r\naaaa";
+    QTest::newRow("previous line on the first line")
+        << "aa|aa" << QKS(QKS::MoveToPreviousLine) << "|aaaa";
+    QTest::newRow("next line onto a shorter one")
+        << "aaa|a\r\na" << QKS(QKS::MoveToNextLine) << "aaaa\r\na|";
+    QTest::newRow("two lines down over a shorter one")
+        << "aaa|a\r\na\r\naaaa" << QKS(Qt::Key_Down, Qt::Key_Down) << "aaaa\r\na\r\naaa|a";
+
+    // Pages: a text shorter than a page goes to its last or first line.
+    QTest::newRow("next page") << "a|aa\r\naaa\r\naaa" << QKS(QKS::MoveToNextPage)
+                               << "aaa\r\naaa\r\na|aa";
+    QTest::newRow("previous page")
+        << "aaa\r\naaa\r\naa|a" << QKS(QKS::MoveToPreviousPage) << "aa|a\r\naaa\r\naaa";
+
+    // Line and text ends.
+    QTest::newRow("start of line") << "ab\r\ncd|e" << QKS(QKS::MoveToStartOfLine) << "ab\r\n|cde";
+    QTest::newRow("end of line") << "ab\r\nc|de\r\nf" << QKS(QKS::MoveToEndOfLine)
+                                 << "ab\r\ncde|\r\nf";
+    QTest::newRow("start of text")
+        << "ab\r\ncd|e" << QKS(QKS::MoveToStartOfDocument) << "|ab\r\ncde";
+    QTest::newRow("end of text") << "a|b\r\ncde" << QKS(QKS::MoveToEndOfDocument) << "ab\r\ncde|";
+
+    // Selecting forms.
+    QTest::newRow("select next char") << "a|bc" << QKS(QKS::SelectNextChar) << "a^b|c";
+    QTest::newRow("select next char over CR LF")
+        << "a|\r\nb" << QKS(QKS::SelectNextChar) << "a^\r\n|b";
+    QTest::newRow("select next char over a surrogate pair")
+        << "|" + pair << QKS(QKS::SelectNextChar) << "^" + pair + "|";
+    QTest::newRow("select previous char") << "ab|c" << QKS(QKS::SelectPreviousChar) << "a|b^c";
+    QTest::newRow("select further") << "a^b|c" << QKS(QKS::SelectNextChar) << "a^bc|";
+    QTest::newRow("select less") << "a^bc|" << QKS(QKS::SelectPreviousChar) << "a^b|c";
+    QTest::newRow("select back past the anchor")
+        << "a^b|c" << QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left) << "|a^bc";
+    QTest::newRow("select next word") << "|one two" << QKS(QKS::SelectNextWord) << "^one |two";
+    QTest::newRow("select previous word")
+        << "one two|" << QKS(QKS::SelectPreviousWord) << "one |two^";
+    QTest::newRow("select next line")
+        << "aa|aa\r\naaaa" << QKS(QKS::SelectNextLine) << "aa^aa\r\naa|aa";
+    QTest::newRow("select previous line")
+        << "aaaa\r\naa|aa" << QKS(QKS::SelectPreviousLine) << "aa|aa\r\naa^aa";
+    QTest::newRow("select next page")
+        << "a|aa\r\naaa" << QKS(QKS::SelectNextPage) << "a^aa\r\na|aa";
+    QTest::newRow("select previous page")
+        << "aaa\r\naa|a" << QKS(QKS::SelectPreviousPage) << "aa|a\r\naa^a";
+    QTest::newRow("select to start of line")
+        << "ab\r\ncd|e" << QKS(QKS::SelectStartOfLine) << "ab\r\n|cd^e";
+    QTest::newRow("select to end of line")
+        << "ab\r\nc|de\r\nf" << QKS(QKS::SelectEndOfLine) << "ab\r\nc^de|\r\nf";
+    QTest::newRow("select to start of text")
+        << "ab\r\ncd|e" << QKS(QKS::SelectStartOfDocument) << "|ab\r\ncd^e";
+    QTest::newRow("select to end of text")
+        << "a|b\r\ncde" << QKS(QKS::SelectEndOfDocument) << "a^b\r\ncde|";
+    QTest::newRow("select all") << "a|b\r\nc" << QKS(QKS::SelectAll) << "^ab\r\nc|";
+
+    // Deleting.
+    QTest::newRow("backspace") << "ab|c" << QKS(Qt::Key_Backspace) << "a|c";
+    QTest::newRow("backspace at the start") << "|ab" << QKS(Qt::Key_Backspace) << "|ab";
+    QTest::newRow("backspace over CR LF") << "a\r\n|b" << QKS(Qt::Key_Backspace) << "a|b";
+    QTest::newRow("backspace over a surrogate pair")
+        << "a" + pair + "|b" << QKS(Qt::Key_Backspace) << "a|b";
+    QTest::newRow("backspace takes a combining mark alone")
+        << "e\u0301|x" << QKS(Qt::Key_Backspace) << "e|x";
+    QTest::newRow("backspace on a selection") << "a^bc|d" << QKS(Qt::Key_Backspace) << "a|d";
+    QTest::newRow("delete") << "a|bc" << QKS(QKS::Delete) << "a|c";
+    QTest::newRow("delete at the end") << "ab|" << QKS(QKS::Delete) << "ab|";
+    QTest::newRow("delete over CR LF") << "a|\r\nb" << QKS(QKS::Delete) << "a|b";
+    QTest::newRow("delete over a surrogate pair") << "a|" + pair + "b" << QKS(QKS::Delete) << "a|b";
+    QTest::newRow("delete a whole cluster") << "|e\u0301x" << QKS(QKS::Delete) << "|x";
+    QTest::newRow("delete on a selection") << "a|bc^d" << QKS(QKS::Delete) << "a|d";
+    QTest::newRow("delete to start of word")
+        << "one two|" << QKS(QKS::DeleteStartOfWord) << "one |";
+    QTest::newRow("delete to end of word") << "|one two" << QKS(QKS::DeleteEndOfWord) << "|two";
+    QTest::newRow("delete to start of word on a selection")
+        << "o^ne t|wo" << QKS(QKS::DeleteStartOfWord) << "o|wo";
+
+    // Typing.
+    QTest::newRow("enter") << "ab|c" << QKS(Qt::Key_Return) << "ab\r\n|c";
+    QTest::newRow("keypad enter") << "ab|c" << QKS(Qt::Key_Enter) << "ab\r\n|c";
+    QTest::newRow("shift+enter") << "ab|c" << QKS(QKS::InsertLineSeparator) << "ab\r\n|c";
+    QTest::newRow("enter on a selection") << "a^b|c" << QKS(Qt::Key_Return) << "a\r\n|c";
+    QTest::newRow("ctrl+tab types a tab") << "a|b" << QKS(Qt::CTRL | Qt::Key_Tab) << "a\t|b";
+    QTest::newRow("tab types nothing") << "a|b" << QKS(Qt::Key_Tab) << "a|b";
+    QTest::newRow("shift+tab types nothing") << "a|b" << QKS(Qt::SHIFT | Qt::Key_Tab) << "a|b";
+    QTest::newRow("a letter") << "a|b" << QKS(Qt::Key_X) << "ax|b";
+    QTest::newRow("a letter on a selection") << "a^b|c" << QKS(Qt::Key_X) << "ax|c";
+    QTest::newRow("alt+letter types nothing") << "a|b" << QKS(Qt::ALT | Qt::Key_X) << "a|b";
+}
+
+void tst_EditController::keys()
+{
+    QFETCH(QString, before);
+    QFETCH(QKeySequence, keys);
+    QFETCH(QString, after);
+    if (keys.isEmpty())
+        QSKIP("no key on this platform");
+    editor->set(before);
+    QCOMPARE(editor->marks(), before);
+    for (uint i = 0; i < uint(keys.count()); ++i)
+        QVERIFY(editor->press(keys[i]));
+    QCOMPARE(editor->marks(), after);
+}
+
+void tst_EditController::typingPause_data()
+{
+    // Keys typed `gap` ms apart after "a": one undo step while each pause is
+    // at most a second.
+    QTest::addColumn<QList<int>>("gaps");
+    QTest::addColumn<QStringList>("undone");
+    QTest::newRow("at once") << QList<int>{0} << QStringList{"|"};
+    QTest::newRow("999 ms") << QList<int>{999} << QStringList{"|"};
+    QTest::newRow("exactly a second") << QList<int>{1000} << QStringList{"|"};
+    QTest::newRow("1001 ms") << QList<int>{1001} << QStringList{"a|", "|"};
+    QTest::newRow("five seconds") << QList<int>{5000} << QStringList{"a|", "|"};
+    QTest::newRow("each pause counts from the key before")
+        << QList<int>{900, 900, 900} << QStringList{"|"};
+    QTest::newRow("a long pause in a run") << QList<int>{500, 1500, 500} << QStringList{"ab|", "|"};
+}
+
+void tst_EditController::typingPause()
+{
+    QFETCH(QList<int>, gaps);
+    QFETCH(QStringList, undone);
+    editor->controller.type(QStringLiteral("a"));
+    for (int i = 0; i < gaps.size(); ++i) {
+        editor->now += gaps[i];
+        editor->controller.type(QString(QChar(u'b' + i)));
+    }
+    QCOMPARE(editor->undoAll(), undone);
+}
+
+void tst_EditController::typingStep_data()
+{
+    // Keys pressed in a row (F35: a pause of two seconds), then the text
+    // after each undo.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QList<QKeyCombination>>("keys");
+    QTest::addColumn<QStringList>("undone");
+    const QKeyCombination a(Qt::Key_A), b(Qt::Key_B), enter(Qt::Key_Return),
+        backspace(Qt::Key_Backspace), left(Qt::Key_Left), tab(Qt::CTRL | Qt::Key_Tab),
+        del(Qt::Key_Delete);
+    QTest::newRow("letters are one step") << "|" << QList{a, b, a} << QStringList{"|"};
+    QTest::newRow("enter joins the step") << "|" << QList{a, enter, b} << QStringList{"|"};
+    QTest::newRow("enter first") << "x|" << QList{enter, a} << QStringList{"x|"};
+    QTest::newRow("ctrl+tab joins the step") << "|" << QList{a, tab, b} << QStringList{"|"};
+    QTest::newRow("a caret move ends the step")
+        << "|" << QList{a, b, left, a} << QStringList{"a|b", "|"};
+    QTest::newRow("backspaces are one step")
+        << "abc|" << QList{backspace, backspace} << QStringList{"abc|"};
+    QTest::newRow("deletes are one step") << "|abc" << QList{del, del} << QStringList{"|abc"};
+    QTest::newRow("typing after backspaces joins the step")
+        << "abc|" << QList{backspace, a} << QStringList{"abc|"};
+    QTest::newRow("typing after a pause is another step")
+        << "|" << QList{a, QKeyCombination(Qt::Key_F35), b} << QStringList{"a|", "|"};
+}
+
+void tst_EditController::typingStep()
+{
+    QFETCH(QString, before);
+    QFETCH(QList<QKeyCombination>, keys);
+    QFETCH(QStringList, undone);
+    editor->set(before);
+    for (const QKeyCombination key : keys) {
+        if (key.key() == Qt::Key_F35)
+            editor->now += 2000; // a pause, no key
+        else
+            QVERIFY(editor->press(key));
+    }
+    QCOMPARE(editor->undoAll(), undone);
+}
+
+void tst_EditController::observerTold_data()
+{
+    // One action on "ab\r\ncd" with the caret after "b", and what the
+    // observer hears; the observer wants pieces up to 3 units.
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("typing") << "type:xy" << QStringList{"edited 2 0 2 \"\" \"xy\""}
+                            << "abxy|\r\ncd";
+    QTest::newRow("a piece too long to carry")
+        << "type:wxyz" << QStringList{"edited 2 0 4 \"\" \"\""} << "abwxyz|\r\ncd";
+    QTest::newRow("backspace") << "key:Backspace" << QStringList{"edited 1 1 0 \"b\" \"\""}
+                               << "a|\r\ncd";
+    QTest::newRow("delete a CR LF")
+        << "key:Delete" << QStringList{"edited 2 2 0 \"\r\n\" \"\""} << "ab|cd";
+    QTest::newRow("a move") << "key:Home" << QStringList{"moved from 2 2"} << "|ab\r\ncd";
+    QTest::newRow("a move that goes nowhere") << "key:End" << QStringList{} << "ab|\r\ncd";
+    QTest::newRow("undo") << "undo" << QStringList{"replaced 2 1 0 step"} << "ab|\r\ncd";
+    QTest::newRow("external text made CR LF")
+        << "insert:\n"
+        << QStringList{"edited 2 0 2 \"\" \"\r\n\""} << "ab\r\n|\r\ncd";
+}
+
+void tst_EditController::observerTold()
+{
+    QFETCH(QString, action);
+    QFETCH(QStringList, calls);
+    QFETCH(QString, after);
+    editor->set(QStringLiteral("ab|\r\ncd"));
+    editor->wanted = 3;
+    const QString verb = action.section(u':', 0, 0);
+    const QString arg = action.section(u':', 1);
+    if (verb == u"type") {
+        editor->controller.type(arg);
+    } else if (verb == u"key") {
+        QVERIFY(editor->press(QKeySequence::fromString(arg)[0]));
+    } else if (verb == u"insert") {
+        editor->controller.insertExternal(arg);
+    } else if (verb == u"undo") {
+        // Something to undo first: typing "x" and taking it back.
+        editor->controller.type(QStringLiteral("x"));
+        editor->calls.clear();
+        editor->controller.undo();
+    }
+    QCOMPARE(editor->calls, calls);
+    QCOMPARE(editor->marks(), after);
+    // Every change of the text counts as a modification, a move does not.
+    QCOMPARE(editor->controller.modified(),
+             !calls.isEmpty() && !calls[0].startsWith(QLatin1String("moved")));
+}
+
+void tst_EditController::cutAndInsert()
+{
+    editor->set(QStringLiteral("a^bc|d"));
+    QCOMPARE(editor->controller.selectedText(), QStringLiteral("bc"));
+    QCOMPARE(editor->controller.cut(), QStringLiteral("bc"));
+    QCOMPARE(editor->marks(), QStringLiteral("a|d"));
+    // Nothing selected: nothing cut, nothing changed.
+    QCOMPARE(editor->controller.cut(), QString());
+    QCOMPARE(editor->marks(), QStringLiteral("a|d"));
+    // External text replaces the selection as a step of its own.
+    editor->controller.setSelection(0, 2);
+    editor->controller.insertExternal(QStringLiteral("x\ry"));
+    QCOMPARE(editor->marks(), QStringLiteral("x\r\ny|"));
+    editor->controller.type(QStringLiteral("z"));
+    QCOMPARE(editor->undoAll(), (QStringList{"x\r\ny|", "^ad|", "a^bc|d"}));
+    // Deleting nothing changes nothing.
+    editor->controller.setSelection(1, 1);
+    editor->controller.deleteSelection();
+    QVERIFY(!editor->controller.canUndo());
+}
+
+void tst_EditController::wholeText_data()
+{
+    QTest::addColumn<bool>("undoable");
+    QTest::newRow("undoable, as a load") << true;
+    QTest::newRow("not undoable, as text set from code") << false;
+}
+
+void tst_EditController::wholeText()
+{
+    QFETCH(bool, undoable);
+    editor->set(QStringLiteral("old te|xt"));
+    editor->controller.type(QStringLiteral("!"));
+    QVERIFY(editor->controller.modified());
+    editor->controller.replaceText(QStringLiteral("new\r\ntext"), undoable);
+    QCOMPARE(editor->marks(), QStringLiteral("|new\r\ntext"));
+    QVERIFY(!editor->controller.modified());
+    QCOMPARE(editor->calls.last(), QStringLiteral("replaced 0 9 9 whole"));
+    QCOMPARE(editor->view.top(), 0);
+    const QStringList undone = undoable ? QStringList{"old te!|xt", "old te|xt"} : QStringList{};
+    QCOMPARE(editor->undoAll(), undone);
+}
+
+void tst_EditController::keptXOverVerticalMoves()
+{
+    // Down keeps the x it started from over a shorter line; a move along
+    // the line forgets it.
+    editor->set(QStringLiteral("aaaaaaaa|a\r\naa\r\naaaaaaaaaa\r\naaaaaaaaaa"));
+    editor->controller.move(EditController::Movement::NextLine, false);
+    QCOMPARE(editor->controller.caret(), 13);
+    editor->controller.move(EditController::Movement::NextLine, false);
+    QCOMPARE(editor->controller.caret(), 23);
+    editor->controller.move(EditController::Movement::PreviousChar, false);
+    editor->controller.move(EditController::Movement::NextLine, false);
+    QCOMPARE(editor->controller.caret(), 34);
+}
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    tst_EditController test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_editcontroller.moc"
