@@ -1,6 +1,7 @@
 #include "ui/Memo.h"
 
 #include "core/Exception.h"
+#include "textbuffer/TextBoundaries.h"
 #include "ui/MemoAccessible.h"
 
 #include <QAccessible>
@@ -41,6 +42,21 @@ class SelectionMimeData : public QMimeData {
     QPointer<TMemo> m_memo;
 };
 
+// ICU sets itself up on its first segmentation, and an allocation failing
+// during that setup can crash or hang it: one call on a short text while the
+// program starts makes every later one find it ready.
+void PrepareTextBoundaries()
+{
+    static const bool prepared = [] {
+        TextBuffer text;
+        text.replaceAll(QStringLiteral("a b"), {});
+        nextGraphemeBoundary(text, 0);
+        nextWordBoundary(text, 0);
+        return true;
+    }();
+    (void)prepared;
+}
+
 } // namespace
 
 TMemo::TMemo(QWidget* parent)
@@ -48,6 +64,7 @@ TMemo::TMemo(QWidget* parent)
       FController(FBuffer, FView, *this)
 {
     InstallMemoAccessibility();
+    PrepareTextBoundaries();
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);

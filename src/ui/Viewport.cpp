@@ -1,5 +1,7 @@
 #include "ui/Viewport.h"
 
+#include "textbuffer/TextBoundaries.h"
+
 #include <QFontMetricsF>
 
 #include <algorithm>
@@ -220,17 +222,25 @@ qsizetype Viewport::positionAt(QPoint point)
         y += h;
         line = *next;
     }
-    return m_layout.positionAtX(line, point.x() - m_rect.left());
+    return boundaryAtX(line, point.x() - m_rect.left());
 }
 
-qsizetype Viewport::nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
+qsizetype Viewport::boundaryAtX(const MemoLayout::Line& line, qreal x)
 {
-    return m_layout.nextCursorPosition(position, mode);
-}
-
-qsizetype Viewport::previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
-{
-    return m_layout.previousCursorPosition(position, mode);
+    const qsizetype at = m_layout.positionAtX(line, x);
+    if (isGraphemeBoundary(m_buffer, at))
+        return at;
+    const qsizetype before = snapToGrapheme(m_buffer, at);
+    const qsizetype after = nextGraphemeBoundary(m_buffer, at);
+    // The end of a wrapped display line stands on the next one.
+    if (!(m_layout.lineAt(after) == line))
+        return before;
+    if (before < m_layout.lineStart(line))
+        return after;
+    return std::abs(m_layout.xOfPosition(line, after) - x) <
+                   std::abs(m_layout.xOfPosition(line, before) - x)
+               ? after
+               : before;
 }
 
 qsizetype Viewport::displayLineStart(qsizetype position)
@@ -240,7 +250,7 @@ qsizetype Viewport::displayLineStart(qsizetype position)
 
 qsizetype Viewport::displayLineEnd(qsizetype position)
 {
-    return m_layout.positionAtX(m_layout.lineAt(position), 1e9);
+    return boundaryAtX(m_layout.lineAt(position), 1e9);
 }
 
 qreal Viewport::xOfPosition(qsizetype position)
@@ -260,5 +270,5 @@ std::optional<qsizetype> Viewport::positionLinesAway(qsizetype position, qsizety
     }
     if (moved == 0)
         return std::nullopt;
-    return m_layout.positionAtX(line, x);
+    return boundaryAtX(line, x);
 }
