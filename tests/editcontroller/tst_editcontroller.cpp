@@ -579,8 +579,7 @@ void tst_EditController::unicodeClusters()
         controller.replaceText(text, false);
         controller.setSelection(boundaries[i], boundaries[i]);
         press(QKeySequence::Delete);
-        QCOMPARE(editor->buffer.text(),
-                 text.left(boundaries[i]) + text.mid(boundaries[i + 1]));
+        QCOMPARE(editor->buffer.text(), text.left(boundaries[i]) + text.mid(boundaries[i + 1]));
         QCOMPARE(controller.caret(), boundaries[i]);
     }
 }
