@@ -227,20 +227,27 @@ qsizetype Viewport::positionAt(QPoint point)
 
 qsizetype Viewport::boundaryAtX(const MemoLayout::Line& line, qreal x)
 {
+    // The layout's answer, or the boundaries on either side of it when one
+    // of those lies nearer: inside a cluster the layout may stop where
+    // Unicode does not, or pass over a boundary that it does not know.
     const qsizetype at = m_layout.positionAtX(line, x);
-    if (isGraphemeBoundary(m_buffer, at))
-        return at;
-    const qsizetype before = snapToGrapheme(m_buffer, at);
-    const qsizetype after = nextGraphemeBoundary(m_buffer, at);
-    // The end of a wrapped display line stands on the next one.
-    if (!(m_layout.lineAt(after) == line))
-        return before;
-    if (before < m_layout.lineStart(line))
-        return after;
-    return std::abs(m_layout.xOfPosition(line, after) - x) <
-                   std::abs(m_layout.xOfPosition(line, before) - x)
-               ? after
-               : before;
+    const bool atBoundary = isGraphemeBoundary(m_buffer, at);
+    const qsizetype candidates[] = {atBoundary ? previousGraphemeBoundary(m_buffer, at)
+                                               : snapToGrapheme(m_buffer, at),
+                                    nextGraphemeBoundary(m_buffer, at)};
+    qsizetype best = atBoundary ? at : -1;
+    qreal bestDistance = atBoundary ? std::abs(m_layout.xOfPosition(line, at) - x) : 0;
+    for (const qsizetype candidate : candidates) {
+        // The end of a wrapped display line stands on the next one.
+        if (candidate < m_layout.lineStart(line) || !(m_layout.lineAt(candidate) == line))
+            continue;
+        const qreal distance = std::abs(m_layout.xOfPosition(line, candidate) - x);
+        if (best < 0 || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best < 0 ? candidates[0] : best;
 }
 
 qsizetype Viewport::displayLineStart(qsizetype position)

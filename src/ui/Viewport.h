@@ -80,9 +80,8 @@ class Viewport : public CaretGeometry {
 
   private:
     int visibleHeight() const { return std::max(1, m_rect.height()); }
-    // The grapheme boundary on `line` nearest to `x`: the layout's own
-    // answer, or when that falls inside a cluster, the cluster's start or
-    // its end, whichever is closer in x and still on the line.
+    // The grapheme boundary on `line` nearest to `x`, among the layout's
+    // own answer and the boundaries just before and after it.
     qsizetype boundaryAtX(const MemoLayout::Line& line, qreal x);
 
     const TextBuffer& m_buffer;

@@ -63,3 +63,16 @@ inline void ReadGraphemeBreakTest(QList<GraphemeBreakCase>& cases)
     QVERIFY2(controls > 0 && controls < cases.size(),
              qPrintable(file.fileName() + QStringLiteral(" holds no test strings")));
 }
+
+// The columns "text" (QString) and "boundaries" (QList<qsizetype>), and a
+// row "line N" for each of `cases` with control characters (`control`) or
+// without.
+inline void AddGraphemeBreakRows(const QList<GraphemeBreakCase>& cases, bool control)
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<qsizetype>>("boundaries");
+    for (const GraphemeBreakCase& c : cases) {
+        if (c.control == control)
+            QTest::addRow("line %d", c.line) << c.text << c.boundaries;
+    }
+}

@@ -533,12 +533,7 @@ void tst_EditController::keptXOverVerticalMoves()
 
 void tst_EditController::unicodeClusters_data()
 {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QList<qsizetype>>("boundaries");
-    for (const GraphemeBreakCase& c : unicode) {
-        if (!c.control)
-            QTest::addRow("line %d", c.line) << c.text << c.boundaries;
-    }
+    AddGraphemeBreakRows(unicode, false);
 }
 
 // Each string of GraphemeBreakTest.txt without control characters, walked

@@ -169,7 +169,6 @@ class tst_TextBoundaries : public QObject {
     void outOfMemory();
 
   private:
-    void unicodeRows(bool control);
     QList<GraphemeBreakCase> m_unicode;
 };
 
@@ -178,19 +177,9 @@ void tst_TextBoundaries::initTestCase()
     ReadGraphemeBreakTest(m_unicode);
 }
 
-void tst_TextBoundaries::unicodeRows(bool control)
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QList<qsizetype>>("boundaries");
-    for (const GraphemeBreakCase& c : m_unicode) {
-        if (c.control == control)
-            QTest::addRow("line %d", c.line) << c.text << c.boundaries;
-    }
-}
-
 void tst_TextBoundaries::unicodeStrings_data()
 {
-    unicodeRows(false);
+    AddGraphemeBreakRows(m_unicode, false);
 }
 
 // The string alone, and in the middle of a line long enough that the window
@@ -215,7 +204,7 @@ void tst_TextBoundaries::unicodeStrings()
 
 void tst_TextBoundaries::unicodeStringsWithControls_data()
 {
-    unicodeRows(true);
+    AddGraphemeBreakRows(m_unicode, true);
 }
 
 // CR, LF and the other controls: a CR LF is the store's line break and one
