@@ -380,8 +380,9 @@ void tst_Memo::clicksLandOnClusterBoundaries_data()
 }
 
 // Each string of GraphemeBreakTest.txt without control characters, clicked
-// at every x along its line, from left of it to right of its end: the caret
-// lands on one of the file's boundaries, never inside a cluster.
+// at every x along its line, from left of it to right of its end, and
+// reached with Down from the line above: the caret lands on one of the
+// file's boundaries, never inside a cluster.
 void tst_Memo::clicksLandOnClusterBoundaries()
 {
     QFETCH(QString, text);
@@ -397,6 +398,17 @@ void tst_Memo::clicksLandOnClusterBoundaries()
     }
     QTest::mouseClick(memo, Qt::LeftButton, {}, QPoint(end / 2, y));
     QVERIFY(boundaries.contains(memo->CaretPosition()));
+    // Down from each boundary onto the same string, and End there.
+    memo->SetText(text + QStringLiteral("\r\n") + text);
+    const qsizetype second = text.size() + 2;
+    for (const qsizetype b : boundaries) {
+        memo->SetSelStart(b);
+        QTest::keyClick(memo, Qt::Key_Down);
+        QVERIFY2(boundaries.contains(memo->CaretPosition() - second),
+                 qPrintable(QStringLiteral("down from %1: %2").arg(b).arg(memo->CaretPosition())));
+    }
+    QTest::keyClick(memo, Qt::Key_End);
+    QVERIFY(boundaries.contains(memo->CaretPosition() - second));
 }
 
 void tst_Memo::clickNearestBoundary_data()
