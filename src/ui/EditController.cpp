@@ -2,10 +2,10 @@
 
 #include "core/Exception.h"
 #include "core/SysUtils.h"
+#include "textbuffer/TextBoundaries.h"
 #include "textfile/LineBreaks.h"
 
 #include <QElapsedTimer>
-#include <QTextBoundaryFinder>
 
 namespace {
 
@@ -45,11 +45,26 @@ void EditController::selectionUpdated(TextBuffer::Selection old)
         m_observer.selectionMoved(old);
 }
 
+qsizetype EditController::outOfSurrogatePair(qsizetype position) const
+{
+    position = std::clamp<qsizetype>(position, 0, m_buffer.length());
+    if (position > 0 && position < m_buffer.length() &&
+        QChar::isLowSurrogate(m_buffer.at(position)) &&
+        QChar::isHighSurrogate(m_buffer.at(position - 1)))
+        --position;
+    return position;
+}
+
+qsizetype EditController::toGraphemeBoundary(qsizetype position) const
+{
+    return snapToGrapheme(m_buffer, std::clamp<qsizetype>(position, 0, m_buffer.length()));
+}
+
 void EditController::setSelection(qsizetype anchor, qsizetype caret)
 {
     const TextBuffer::Selection old{m_anchor, m_caret};
-    m_anchor = std::clamp<qsizetype>(anchor, 0, m_buffer.length());
-    m_caret = std::clamp<qsizetype>(caret, 0, m_buffer.length());
+    m_anchor = outOfSurrogatePair(anchor);
+    m_caret = outOfSurrogatePair(caret);
     m_keptX = -1;
     m_buffer.closeTypingStep();
     selectionUpdated(old);
@@ -58,7 +73,7 @@ void EditController::setSelection(qsizetype anchor, qsizetype caret)
 void EditController::moveCaret(qsizetype position, bool select)
 {
     const TextBuffer::Selection old{m_anchor, m_caret};
-    m_caret = std::clamp<qsizetype>(position, 0, m_buffer.length());
+    m_caret = outOfSurrogatePair(position);
     if (!select)
         m_anchor = m_caret;
     if (m_caret != old.caret)
@@ -73,23 +88,7 @@ void EditController::selectAll()
 
 std::pair<qsizetype, qsizetype> EditController::wordAt(qsizetype position) const
 {
-    const qsizetype line = m_buffer.lineOf(position);
-    const qsizetype from = std::max(m_buffer.lineStart(line), position - 256);
-    const qsizetype to = std::min(m_buffer.lineEnd(line), position + 256);
-    const QString window = m_buffer.mid(from, to - from);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, window);
-    finder.setPosition(position - from);
-    qsizetype start =
-        finder.isAtBoundary() && finder.boundaryReasons().testFlag(QTextBoundaryFinder::StartOfItem)
-            ? position - from
-            : finder.toPreviousBoundary();
-    finder.setPosition(position - from);
-    qsizetype end = finder.toNextBoundary();
-    if (start < 0)
-        start = 0;
-    if (end < 0)
-        end = window.size();
-    return {from + start, from + end};
+    return ::wordAt(m_buffer, position);
 }
 
 std::pair<qsizetype, qsizetype> EditController::paragraphAt(qsizetype position) const
@@ -111,13 +110,13 @@ qsizetype EditController::target(Movement movement)
     };
     switch (movement) {
     case M::NextChar:
-        return m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipCharacters);
+        return nextGraphemeBoundary(m_buffer, m_caret);
     case M::PreviousChar:
-        return m_geometry.previousCursorPosition(m_caret, QTextLayout::SkipCharacters);
+        return previousGraphemeBoundary(m_buffer, m_caret);
     case M::NextWord:
-        return m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipWords);
+        return nextWordBoundary(m_buffer, m_caret);
     case M::PreviousWord:
-        return m_geometry.previousCursorPosition(m_caret, QTextLayout::SkipWords);
+        return previousWordBoundary(m_buffer, m_caret);
     case M::NextLine:
         return linesAway(1);
     case M::PreviousLine:
@@ -254,15 +253,13 @@ void EditController::execute(Command command)
         break;
     }
     case C::Delete:
-        deleteSelectionOr(m_caret,
-                          m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipCharacters));
+        deleteSelectionOr(m_caret, nextGraphemeBoundary(m_buffer, m_caret));
         break;
     case C::DeleteWordBack:
-        deleteSelectionOr(m_geometry.previousCursorPosition(m_caret, QTextLayout::SkipWords),
-                          m_caret);
+        deleteSelectionOr(previousWordBoundary(m_buffer, m_caret), m_caret);
         break;
     case C::DeleteWordForward:
-        deleteSelectionOr(m_caret, m_geometry.nextCursorPosition(m_caret, QTextLayout::SkipWords));
+        deleteSelectionOr(m_caret, nextWordBoundary(m_buffer, m_caret));
         break;
     case C::DeleteToEndOfLine:
         deleteSelectionOr(m_caret, m_geometry.displayLineEnd(m_caret));

@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QStringView>
-#include <QTextLayout>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,15 +11,11 @@
 #include <optional>
 
 // What the editing controller asks of the view for the moves that depend on
-// how the text is shown: grapheme and word steps, display lines, pages.
-// Positions are text positions; x is in the text's own pixels.
+// how the text is shown: display lines, pages. Positions are text positions,
+// never inside a surrogate pair; x is in the text's own pixels.
 class CaretGeometry {
   public:
     virtual ~CaretGeometry() = default;
-    // The next (previous) caret stop after (before) `position`, by grapheme
-    // cluster or by word; a CR LF is one step.
-    virtual qsizetype nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode) = 0;
-    virtual qsizetype previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode) = 0;
     // The start and the end (where End puts the caret) of the display line
     // holding `position`.
     virtual qsizetype displayLineStart(qsizetype position) = 0;
@@ -60,7 +55,10 @@ class EditObserver {
 // anchor, the x kept over vertical moves, the typing step, every editing
 // command and every caret movement. Knows no widget: what depends on the
 // display it asks of a CaretGeometry, what it changed it tells an
-// EditObserver.
+// EditObserver. Steps by character and by word, Delete and the word a double
+// click selects are Unicode's grapheme clusters and words (TextBoundaries);
+// the caret and the anchor never stand between the two halves of a
+// surrogate pair, whoever sets them.
 //
 // Every command that can fail throws before it changes anything
 // (EOutOfMemory from the store, EInvalidOperation "Text exceeds memo
@@ -121,21 +119,31 @@ class EditController {
     bool modified() const { return m_modified; }
     void setModified(bool value) { m_modified = value; }
 
-    // Sets anchor and caret (clamped to the text); ends the typing step and
-    // forgets the kept x.
+    // `position` clamped to the text and, when it lies between the two
+    // halves of a surrogate pair, moved back to the pair's start.
+    qsizetype outOfSurrogatePair(qsizetype position) const;
+    // `position` clamped to the text and moved back to the grapheme
+    // boundary at or before it. Throws EOutOfMemory.
+    qsizetype toGraphemeBoundary(qsizetype position) const;
+
+    // Sets anchor and caret (clamped to the text, out of surrogate pairs);
+    // ends the typing step and forgets the kept x.
     void setSelection(qsizetype anchor, qsizetype caret);
-    // Puts the caret at `position`, the anchor with it unless `select`;
-    // ends the typing step when the caret moves.
+    // Puts the caret at `position` (clamped, out of a surrogate pair), the
+    // anchor with it unless `select`; ends the typing step when the caret
+    // moves.
     void moveCaret(qsizetype position, bool select);
-    // Where `movement` takes the caret from the present selection.
+    // Where `movement` takes the caret from the present selection. Throws
+    // EOutOfMemory.
     qsizetype target(Movement movement);
     // Moves the caret, selecting from the anchor when `select`; vertical
     // moves keep the x the first of them started from.
     void move(Movement movement, bool select);
     void selectAll();
-    // The word around `position` (the item a double click selects), and
-    // its paragraph with its CR LF (what a triple click selects), as
-    // [start, end).
+    // The word around `position` (the item a double click selects: a word,
+    // a run of white space or a punctuation mark, as TextBoundaries' wordAt
+    // gives it), and its paragraph with its CR LF (what a triple click
+    // selects), as [start, end). wordAt throws EOutOfMemory.
     std::pair<qsizetype, qsizetype> wordAt(qsizetype position) const;
     std::pair<qsizetype, qsizetype> paragraphAt(qsizetype position) const;
 

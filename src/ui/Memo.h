@@ -88,7 +88,8 @@ class TMemo : public QFrame, private EditObserver {
 
     // The selection: from SelStart, SelLength units. Setting SelStart puts
     // the caret there with nothing selected; setting SelLength selects from
-    // SelStart with the caret at the selection's end.
+    // SelStart with the caret at the selection's end. A position set between
+    // the two halves of a surrogate pair moves back to the pair's start.
     qsizetype SelStart() const;
     qsizetype SelLength() const;
     void SetSelStart(qsizetype value);

@@ -1,5 +1,6 @@
 #include "ui/MemoAccessible.h"
 
+#include "textbuffer/TextBoundaries.h"
 #include "ui/Memo.h"
 #include "ui/MemoLayout.h"
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-// How far around an offset word and sentence boundaries are looked for.
+// How far around an offset sentence boundaries are looked for.
 constexpr qsizetype BoundaryWindow = 1024;
 
 QAccessibleInterface* memoFactory(const QString& className, QObject* object)
@@ -100,8 +101,11 @@ void TMemoAccessible::removeSelection(int selectionIndex)
 
 void TMemoAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
 {
+    // A selection an assistive technology sets holds whole clusters.
+    const EditController& controller = memo()->Controller();
     if (selectionIndex == 0)
-        memo()->SetSelection(startOffset, endOffset);
+        memo()->SetSelection(controller.toGraphemeBoundary(startOffset),
+                             controller.toGraphemeBoundary(endOffset));
 }
 
 int TMemoAccessible::cursorPosition() const
@@ -111,7 +115,7 @@ int TMemoAccessible::cursorPosition() const
 
 void TMemoAccessible::setCursorPosition(int position)
 {
-    memo()->SetSelStart(position);
+    memo()->SetSelStart(memo()->Controller().toGraphemeBoundary(position));
 }
 
 QString TMemoAccessible::text(int startOffset, int endOffset) const
@@ -131,8 +135,9 @@ std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
     MemoLayout& layout = memo()->View().layout();
     switch (type) {
     case QAccessible::CharBoundary: {
-        const qsizetype end = layout.nextCursorPosition(offset, QTextLayout::SkipCharacters);
-        return {offset, end};
+        // The grapheme cluster holding the offset.
+        const qsizetype start = memo()->Controller().toGraphemeBoundary(offset);
+        return {start, nextGraphemeBoundary(buffer, start)};
     }
     case QAccessible::LineBoundary: {
         const MemoLayout::Line line = layout.lineAt(offset);
@@ -151,19 +156,23 @@ std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
     case QAccessible::SentenceBoundary:
         break;
     }
-    // Words and sentences within a window of the paragraph around the offset.
     const qsizetype line = buffer.lineOf(offset);
     const qsizetype paraStart = buffer.lineStart(line);
     const qsizetype paraEnd = buffer.lineEnd(line);
     // At the paragraph's end the item is its line break (or nothing).
     if (offset >= paraEnd)
         return {paraEnd, memo()->Controller().paragraphAt(offset).second};
-    const qsizetype from = std::max(paraStart, offset - BoundaryWindow);
-    const qsizetype to = std::min(paraEnd, offset + BoundaryWindow);
+    // A word is what a double click selects.
+    if (type == QAccessible::WordBoundary)
+        return memo()->Controller().wordAt(offset);
+    // Sentences within a window of the paragraph around the offset, whose
+    // edges split no surrogate pair.
+    const qsizetype from =
+        memo()->Controller().outOfSurrogatePair(std::max(paraStart, offset - BoundaryWindow));
+    const qsizetype to =
+        memo()->Controller().outOfSurrogatePair(std::min(paraEnd, offset + BoundaryWindow));
     const QString window = buffer.mid(from, to - from);
-    QTextBoundaryFinder finder(type == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
-                                                                 : QTextBoundaryFinder::Sentence,
-                               window);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Sentence, window);
     finder.setPosition(offset - from + 1);
     qsizetype start = finder.toPreviousBoundary();
     finder.setPosition(offset - from);

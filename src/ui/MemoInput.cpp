@@ -89,6 +89,8 @@ void TMemo::inputMethodEvent(QInputMethodEvent* event)
 {
     Guarded([&] {
         if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
+            // A replacement that would split a surrogate pair takes the
+            // whole character at its start and leaves it at its end.
             if (event->replacementLength() > 0 && !HasSelection()) {
                 const qsizetype from = CaretPosition() + event->replacementStart();
                 SetSelection(from, from + event->replacementLength());
@@ -113,8 +115,11 @@ QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     auto* self = const_cast<TMemo*>(this);
     const qsizetype caret = CaretPosition();
     const qsizetype line = FBuffer.lineOf(caret);
-    const qsizetype from = std::max(FBuffer.lineStart(line), caret - SurroundingUnits);
-    const qsizetype to = std::min(FBuffer.lineEnd(line), caret + SurroundingUnits);
+    // The surrounding text splits no surrogate pair.
+    const qsizetype from =
+        FController.outOfSurrogatePair(std::max(FBuffer.lineStart(line), caret - SurroundingUnits));
+    const qsizetype to =
+        FController.outOfSurrogatePair(std::min(FBuffer.lineEnd(line), caret + SurroundingUnits));
     switch (query) {
     case Qt::ImEnabled:
         return true;
@@ -134,8 +139,11 @@ QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const
         return FBuffer.mid(from, caret - from);
     case Qt::ImTextAfterCursor:
         return FBuffer.mid(caret, to - caret);
-    case Qt::ImCurrentSelection:
-        return FBuffer.mid(SelStart(), std::min(SelLength(), SurroundingUnits));
+    case Qt::ImCurrentSelection: {
+        const qsizetype end =
+            FController.outOfSurrogatePair(SelStart() + std::min(SelLength(), SurroundingUnits));
+        return FBuffer.mid(SelStart(), end - SelStart());
+    }
     case Qt::ImHints:
         return int(Qt::ImhMultiLine);
     case Qt::ImMaximumTextLength:

@@ -425,30 +425,3 @@ qreal MemoLayout::xOfPosition(const Line& line, qsizetype position)
         at += m_preeditCursor;
     return layout(line.segment)->lineAt(line.index).cursorToX(at);
 }
-
-qsizetype MemoLayout::nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
-{
-    const Segment segment = segmentAt(position);
-    if (position >= segment.end) {
-        // The end of a paragraph: over its CR LF to the next one.
-        if (segment.last && segment.paraEnd < m_buffer.length())
-            return std::min(m_buffer.length(), segment.paraEnd + 2);
-        return m_buffer.length();
-    }
-    QTextLayout* lay = layout(segment);
-    return fromLayout(segment, lay->nextCursorPosition(toLayout(segment, position), mode));
-}
-
-qsizetype MemoLayout::previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
-{
-    Segment segment = segmentAt(position);
-    if (position <= segment.start) {
-        if (segment.index == 0) {
-            // The start of a paragraph: back over the CR LF before it.
-            return segment.line == 0 ? 0 : m_buffer.lineEnd(segment.line - 1);
-        }
-        segment = *previousSegment(segment);
-    }
-    QTextLayout* lay = layout(segment);
-    return fromLayout(segment, lay->previousCursorPosition(toLayout(segment, position), mode));
-}

@@ -101,11 +101,6 @@ class MemoLayout {
     // The x of `position`, which lies on `line`.
     qreal xOfPosition(const Line& line, qsizetype position);
 
-    // Caret movement by grapheme cluster or word, crossing segment and
-    // paragraph boundaries (a CR LF counts as one step).
-    qsizetype nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode);
-    qsizetype previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode);
-
     // The layout position of an absolute text position within `segment`,
     // and back, accounting for the preedit text shown inside it.
     int toLayout(const Segment& segment, qsizetype position) const;

@@ -1,5 +1,7 @@
 #include "ui/Viewport.h"
 
+#include "textbuffer/TextBoundaries.h"
+
 #include <QFontMetricsF>
 
 #include <algorithm>
@@ -220,17 +222,32 @@ qsizetype Viewport::positionAt(QPoint point)
         y += h;
         line = *next;
     }
-    return m_layout.positionAtX(line, point.x() - m_rect.left());
+    return boundaryAtX(line, point.x() - m_rect.left());
 }
 
-qsizetype Viewport::nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
+qsizetype Viewport::boundaryAtX(const MemoLayout::Line& line, qreal x)
 {
-    return m_layout.nextCursorPosition(position, mode);
-}
-
-qsizetype Viewport::previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode)
-{
-    return m_layout.previousCursorPosition(position, mode);
+    // The layout's answer, or the boundaries on either side of it when one
+    // of those lies nearer: inside a cluster the layout may stop where
+    // Unicode does not, or pass over a boundary that it does not know.
+    const qsizetype at = m_layout.positionAtX(line, x);
+    const bool atBoundary = isGraphemeBoundary(m_buffer, at);
+    const qsizetype candidates[] = {atBoundary ? previousGraphemeBoundary(m_buffer, at)
+                                               : snapToGrapheme(m_buffer, at),
+                                    nextGraphemeBoundary(m_buffer, at)};
+    qsizetype best = atBoundary ? at : -1;
+    qreal bestDistance = atBoundary ? std::abs(m_layout.xOfPosition(line, at) - x) : 0;
+    for (const qsizetype candidate : candidates) {
+        // The end of a wrapped display line stands on the next one.
+        if (candidate < m_layout.lineStart(line) || !(m_layout.lineAt(candidate) == line))
+            continue;
+        const qreal distance = std::abs(m_layout.xOfPosition(line, candidate) - x);
+        if (best < 0 || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best < 0 ? candidates[0] : best;
 }
 
 qsizetype Viewport::displayLineStart(qsizetype position)
@@ -240,7 +257,7 @@ qsizetype Viewport::displayLineStart(qsizetype position)
 
 qsizetype Viewport::displayLineEnd(qsizetype position)
 {
-    return m_layout.positionAtX(m_layout.lineAt(position), 1e9);
+    return boundaryAtX(m_layout.lineAt(position), 1e9);
 }
 
 qreal Viewport::xOfPosition(qsizetype position)
@@ -260,5 +277,5 @@ std::optional<qsizetype> Viewport::positionLinesAway(qsizetype position, qsizety
     }
     if (moved == 0)
         return std::nullopt;
-    return m_layout.positionAtX(line, x);
+    return boundaryAtX(line, x);
 }

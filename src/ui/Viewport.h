@@ -62,12 +62,11 @@ class Viewport : public CaretGeometry {
     // at `position` (empty when not shown).
     QRect caretRect(qsizetype caret);
     QRect characterRect(qsizetype position);
-    // The position nearest to a point; below the view, on its last line.
+    // The grapheme boundary nearest to a point; below the view, on its last
+    // line. Throws EOutOfMemory.
     qsizetype positionAt(QPoint point);
 
-    // CaretGeometry
-    qsizetype nextCursorPosition(qsizetype position, QTextLayout::CursorMode mode) override;
-    qsizetype previousCursorPosition(qsizetype position, QTextLayout::CursorMode mode) override;
+    // CaretGeometry: every position is a grapheme boundary.
     qsizetype displayLineStart(qsizetype position) override;
     qsizetype displayLineEnd(qsizetype position) override;
     qreal xOfPosition(qsizetype position) override;
@@ -81,6 +80,9 @@ class Viewport : public CaretGeometry {
 
   private:
     int visibleHeight() const { return std::max(1, m_rect.height()); }
+    // The grapheme boundary on `line` nearest to `x`, among the layout's
+    // own answer and the boundaries just before and after it.
+    qsizetype boundaryAtX(const MemoLayout::Line& line, qreal x);
 
     const TextBuffer& m_buffer;
     MemoLayout m_layout;

@@ -4,6 +4,7 @@
 //
 // Texts in the tables carry the selection as marks (see MarkedText.h).
 
+#include "../common/GraphemeBreakTest.h"
 #include "MarkedText.h"
 #include "textbuffer/TextBuffer.h"
 #include "ui/EditController.h"
@@ -134,6 +135,7 @@ class Editor : public EditObserver {
 class tst_EditController : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { ReadGraphemeBreakTest(unicode); }
     void init() { editor = std::make_unique<Editor>(); }
     void cleanup() { editor.reset(); }
 
@@ -149,9 +151,16 @@ class tst_EditController : public QObject {
     void wholeText_data();
     void wholeText();
     void keptXOverVerticalMoves();
+    void unicodeClusters_data();
+    void unicodeClusters();
+    void wordAt_data();
+    void wordAt();
+    void outOfSurrogatePairs_data();
+    void outOfSurrogatePairs();
 
   private:
     std::unique_ptr<Editor> editor;
+    QList<GraphemeBreakCase> unicode;
 };
 
 void tst_EditController::keys_data()
@@ -181,6 +190,13 @@ void tst_EditController::keys_data()
         << "e\u0301|x" << QKS(QKS::MoveToPreviousChar) << "|e\u0301x";
     QTest::newRow("next char over a flag")
         << "|" + flag + "!" << QKS(QKS::MoveToNextChar) << flag + "|!";
+    QTest::newRow("next char over a spacing mark")
+        << "|\u0915\u0903x" << QKS(QKS::MoveToNextChar) << "\u0915\u0903|x";
+    QTest::newRow("previous char over a spacing mark")
+        << "\u0915\u0903|x" << QKS(QKS::MoveToPreviousChar) << "|\u0915\u0903x";
+    QTest::newRow("next char over an emoji sequence")
+        << "|\U0001F469\u200D\U0001F52C!" << QKS(QKS::MoveToNextChar)
+        << "\U0001F469\u200D\U0001F52C|!";
     QTest::newRow("next char ends a selection at its end")
         << "a|bc^d" << QKS(QKS::MoveToNextChar) << "abc|d";
     QTest::newRow("previous char ends a selection at its start")
@@ -193,6 +209,27 @@ void tst_EditController::keys_data()
         << "one|\r\ntwo" << QKS(QKS::MoveToNextWord) << "one\r\n|two";
     QTest::newRow("previous word over CR LF")
         << "one\r\n|two" << QKS(QKS::MoveToPreviousWord) << "one|\r\ntwo";
+
+    QTest::newRow("next word over an apostrophe")
+        << "|don't stop" << QKS(QKS::MoveToNextWord) << "don't |stop";
+    QTest::newRow("previous word over an elision")
+        << "don't l'homme|" << QKS(QKS::MoveToPreviousWord) << "don't |l'homme";
+    QTest::newRow("next word over an abbreviation")
+        << "|e.g. this" << QKS(QKS::MoveToNextWord) << "e.g|. this";
+    // "We study at Peking University": women, zai, Beijing, daxue, xuexi.
+    QTest::newRow("next word in Chinese")
+        << "我们|在北京大学学习" << QKS(QKS::MoveToNextWord) << "我们在|北京大学学习";
+    QTest::newRow("previous word in Chinese")
+        << "我们在北京大学|学习" << QKS(QKS::MoveToPreviousWord) << "我们在北京|大学学习";
+    // "I eat rice already": chan, kin, khao, laeo.
+    QTest::newRow("next word in Thai")
+        << "ฉันกิน|ข้าวแล้ว" << QKS(QKS::MoveToNextWord) << "ฉันกินข้าว|แล้ว";
+    // "The Lao language": phasa, lao.
+    QTest::newRow("next word in Lao") << "|ພາສາລາວ" << QKS(QKS::MoveToNextWord) << "ພາສາ|ລາວ";
+    QTest::newRow("next word from Latin into Thai")
+        << "|abcภาษาdef" << QKS(QKS::MoveToNextWord) << "abc|ภาษาdef";
+    QTest::newRow("previous word from Thai into Latin")
+        << "abcภาษาde|f" << QKS(QKS::MoveToPreviousWord) << "abcภาษา|def";
 
     // Lines: the column is kept, also over a shorter line between.
     QTest::newRow("next line") << "aa|aa\r\naaaa" << QKS(QKS::MoveToNextLine) << "aaaa\r\naa|aa";
@@ -235,6 +272,12 @@ void tst_EditController::keys_data()
     QTest::newRow("select next word") << "|one two" << QKS(QKS::SelectNextWord) << "^one |two";
     QTest::newRow("select previous word")
         << "one two|" << QKS(QKS::SelectPreviousWord) << "one |two^";
+    QTest::newRow("select next word in Chinese")
+        << "我们|在北京" << QKS(QKS::SelectNextWord) << "我们^在|北京";
+    QTest::newRow("select previous word over an apostrophe")
+        << "go don't|" << QKS(QKS::SelectPreviousWord) << "go |don't^";
+    QTest::newRow("select previous char over a spacing mark")
+        << "\u0915\u0903|" << QKS(QKS::SelectPreviousChar) << "|\u0915\u0903^";
     QTest::newRow("select next line")
         << "aa|aa\r\naaaa" << QKS(QKS::SelectNextLine) << "aa^aa\r\naa|aa";
     QTest::newRow("select previous line")
@@ -271,6 +314,17 @@ void tst_EditController::keys_data()
     QTest::newRow("delete to start of word")
         << "one two|" << QKS(QKS::DeleteStartOfWord) << "one |";
     QTest::newRow("delete to end of word") << "|one two" << QKS(QKS::DeleteEndOfWord) << "|two";
+    QTest::newRow("delete a spacing mark with its base")
+        << "|\u0915\u0903x" << QKS(QKS::Delete) << "|x";
+    QTest::newRow("delete a flag") << "|" + flag + "!" << QKS(QKS::Delete) << "|!";
+    QTest::newRow("backspace takes a spacing mark alone")
+        << "\u0915\u0903|x" << QKS(Qt::Key_Backspace) << "\u0915|x";
+    QTest::newRow("backspace takes one regional indicator")
+        << flag + "|" << QKS(Qt::Key_Backspace) << "🇩|";
+    QTest::newRow("delete to start of word over an apostrophe")
+        << "go don't|" << QKS(QKS::DeleteStartOfWord) << "go |";
+    QTest::newRow("delete to end of word in Chinese")
+        << "|我们在北京" << QKS(QKS::DeleteEndOfWord) << "|在北京";
     QTest::newRow("delete to start of word on a selection")
         << "o^ne t|wo" << QKS(QKS::DeleteStartOfWord) << "o|wo";
 
@@ -475,6 +529,134 @@ void tst_EditController::keptXOverVerticalMoves()
     editor->controller.move(EditController::Movement::PreviousChar, false);
     editor->controller.move(EditController::Movement::NextLine, false);
     QCOMPARE(editor->controller.caret(), 34);
+}
+
+void tst_EditController::unicodeClusters_data()
+{
+    AddGraphemeBreakRows(unicode, false);
+}
+
+// Each string of GraphemeBreakTest.txt without control characters, walked
+// with Right and back with Left, selected with Shift+Right, and Delete from
+// each stop: the stops are the file's boundaries.
+void tst_EditController::unicodeClusters()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<qsizetype>, boundaries);
+    EditController& controller = editor->controller;
+    const auto press = [&](QKeySequence::StandardKey key) {
+        QVERIFY(editor->press(QKeySequence(key)[0]));
+    };
+    controller.replaceText(text, false);
+
+    QList<qsizetype> stops{controller.caret()};
+    while (controller.caret() < text.size() && stops.size() <= text.size()) {
+        press(QKeySequence::MoveToNextChar);
+        stops.append(controller.caret());
+    }
+    QCOMPARE(stops, boundaries);
+
+    QList<qsizetype> back{controller.caret()};
+    while (controller.caret() > 0 && back.size() <= text.size()) {
+        press(QKeySequence::MoveToPreviousChar);
+        back.prepend(controller.caret());
+    }
+    QCOMPARE(back, boundaries);
+
+    for (qsizetype i = 1; i < boundaries.size(); ++i) {
+        press(QKeySequence::SelectNextChar);
+        QCOMPARE(controller.anchor(), 0);
+        QCOMPARE(controller.caret(), boundaries[i]);
+        QCOMPARE(controller.selectedText(), text.left(boundaries[i]));
+    }
+
+    for (qsizetype i = 0; i + 1 < boundaries.size(); ++i) {
+        controller.replaceText(text, false);
+        controller.setSelection(boundaries[i], boundaries[i]);
+        press(QKeySequence::Delete);
+        QCOMPARE(editor->buffer.text(), text.left(boundaries[i]) + text.mid(boundaries[i + 1]));
+        QCOMPARE(controller.caret(), boundaries[i]);
+    }
+}
+
+void tst_EditController::wordAt_data()
+{
+    // The word a double click at `position` selects, [start, end).
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("position");
+    QTest::addColumn<qsizetype>("start");
+    QTest::addColumn<qsizetype>("end");
+    const auto row = [](const char* name, const QString& text, qsizetype position, qsizetype start,
+                        qsizetype end) { QTest::newRow(name) << text << position << start << end; };
+    row("word", QStringLiteral("one two three"), 5, 4, 7);
+    row("white space", QStringLiteral("one  two"), 4, 3, 5);
+    row("apostrophe", QStringLiteral("go don't"), 5, 3, 8);
+    row("abbreviation", QStringLiteral("see e.g. this"), 5, 4, 7);
+    row("combining mark", QStringLiteral("cafe\u0301 noir"), 4, 0, 5);
+    row("spacing mark", QStringLiteral("\u0915\u0903\u0915 x"), 1, 0, 3);
+    row("Chinese", QStringLiteral("我们在北京大学学习"), 4, 3, 5);
+    row("Thai", QStringLiteral("ฉันกินข้าวแล้ว"), 7, 6, 10);
+    row("Latin beside Thai", QStringLiteral("abcภาษาdef"), 1, 0, 3);
+    row("inside a surrogate pair", QStringLiteral("a \U0001D400\U0001D401 b"), 3, 2, 6);
+    row("line end", QStringLiteral("one two\r\nthree"), 7, 4, 7);
+}
+
+void tst_EditController::wordAt()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, position);
+    QFETCH(qsizetype, start);
+    QFETCH(qsizetype, end);
+    editor->controller.replaceText(text, false);
+    QCOMPARE(editor->controller.wordAt(position), std::make_pair(start, end));
+}
+
+void tst_EditController::outOfSurrogatePairs_data()
+{
+    // On "a\U0001F600e\u0301b": a selection set from code (anchor, caret)
+    // and where it stands after setSelection, after moveCaret (anchor
+    // moved along), and each position's grapheme boundary.
+    QTest::addColumn<qsizetype>("anchor");
+    QTest::addColumn<qsizetype>("caret");
+    QTest::addColumn<qsizetype>("anchorSet");
+    QTest::addColumn<qsizetype>("caretSet");
+    QTest::addColumn<qsizetype>("anchorCluster");
+    QTest::addColumn<qsizetype>("caretCluster");
+    const auto row = [](const char* name, qsizetype anchor, qsizetype caret, qsizetype anchorSet,
+                        qsizetype caretSet, qsizetype anchorCluster, qsizetype caretCluster) {
+        QTest::newRow(name) << anchor << caret << anchorSet << caretSet << anchorCluster
+                            << caretCluster;
+    };
+    row("both inside the pair", 2, 2, 1, 1, 1, 1);
+    row("caret inside the pair", 0, 2, 0, 1, 0, 1);
+    row("anchor inside the pair", 2, 5, 1, 5, 1, 5);
+    row("inside a cluster, not a pair", 3, 4, 3, 4, 3, 3);
+    row("beyond the text", -3, 99, 0, 6, 0, 6);
+}
+
+void tst_EditController::outOfSurrogatePairs()
+{
+    QFETCH(qsizetype, anchor);
+    QFETCH(qsizetype, caret);
+    QFETCH(qsizetype, anchorSet);
+    QFETCH(qsizetype, caretSet);
+    QFETCH(qsizetype, anchorCluster);
+    QFETCH(qsizetype, caretCluster);
+    EditController& controller = editor->controller;
+    controller.replaceText(QStringLiteral("a\U0001F600e\u0301b"), false);
+    controller.setSelection(anchor, caret);
+    QCOMPARE(controller.anchor(), anchorSet);
+    QCOMPARE(controller.caret(), caretSet);
+    controller.setSelection(0, 0);
+    controller.moveCaret(caret, false);
+    QCOMPARE(controller.anchor(), caretSet);
+    QCOMPARE(controller.caret(), caretSet);
+    controller.moveCaret(anchor, true);
+    QCOMPARE(controller.anchor(), caretSet);
+    QCOMPARE(controller.caret(), anchorSet);
+    QCOMPARE(controller.outOfSurrogatePair(anchor), anchorSet);
+    QCOMPARE(controller.toGraphemeBoundary(anchor), anchorCluster);
+    QCOMPARE(controller.toGraphemeBoundary(caret), caretCluster);
 }
 
 int main(int argc, char* argv[])

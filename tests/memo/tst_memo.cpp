@@ -5,6 +5,7 @@
 //
 // Texts in the tables carry the selection as marks (see MarkedText.h).
 
+#include "../common/GraphemeBreakTest.h"
 #include "../common/ScriptedDialog.h"
 #include "../editcontroller/MarkedText.h"
 #include "app/GuiApplication.h"
@@ -94,6 +95,7 @@ QString NumberedLines(qsizetype units)
 class tst_Memo : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { ReadGraphemeBreakTest(unicode); }
     void init();
     void cleanup();
 
@@ -106,6 +108,13 @@ class tst_Memo : public QObject {
     void caretFollowedPastTheBottom();
     void mouse_data();
     void mouse();
+    void clicksLandOnClusterBoundaries_data();
+    void clicksLandOnClusterBoundaries();
+    void clickNearestBoundary_data();
+    void clickNearestBoundary();
+    void doubleClickSelectsAWord_data();
+    void doubleClickSelectsAWord();
+    void selectionFromCodeOutOfPairs();
     void clipboard_data();
     void clipboard();
     void undoRedo_data();
@@ -114,6 +123,7 @@ class tst_Memo : public QObject {
     void inputMethodEvents();
     void preeditShownTextUnchanged();
     void inputMethodQuery();
+    void inputMethodQueryKeepsPairsWhole();
     void drop_data();
     void drop();
     void contextMenu_data();
@@ -134,6 +144,7 @@ class tst_Memo : public QObject {
     std::unique_ptr<TForm1> form;
     TMemo* memo = nullptr;
     std::unique_ptr<QTemporaryDir> dir;
+    QList<GraphemeBreakCase> unicode;
 };
 
 void tst_Memo::init()
@@ -363,6 +374,133 @@ void tst_Memo::mouse()
     QCOMPARE(memo->CaretPosition(), caret);
 }
 
+void tst_Memo::clicksLandOnClusterBoundaries_data()
+{
+    AddGraphemeBreakRows(unicode, false);
+}
+
+// Each string of GraphemeBreakTest.txt without control characters, clicked
+// at every x along its line, from left of it to right of its end, and
+// reached with Down from the line above: the caret lands on one of the
+// file's boundaries, never inside a cluster.
+void tst_Memo::clicksLandOnClusterBoundaries()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<qsizetype>, boundaries);
+    memo->SetText(text);
+    const int y = memo->CaretRect().center().y();
+    const int right = memo->CaretRect().left() + 4;
+    memo->SetSelStart(text.size());
+    const int end = std::max(right, memo->CaretRect().right() + 4);
+    for (int x = memo->contentsRect().left(); x <= end; ++x) {
+        const qsizetype at = memo->PositionAt(QPoint(x, y));
+        QVERIFY2(boundaries.contains(at), qPrintable(QStringLiteral("x %1: %2").arg(x).arg(at)));
+    }
+    QTest::mouseClick(memo, Qt::LeftButton, {}, QPoint(end / 2, y));
+    QVERIFY(boundaries.contains(memo->CaretPosition()));
+    // Down from each boundary onto the same string, and End there.
+    memo->SetText(text + QStringLiteral("\r\n") + text);
+    const qsizetype second = text.size() + 2;
+    for (const qsizetype b : boundaries) {
+        memo->SetSelStart(b);
+        QTest::keyClick(memo, Qt::Key_Down);
+        QVERIFY2(boundaries.contains(memo->CaretPosition() - second),
+                 qPrintable(QStringLiteral("down from %1: %2").arg(b).arg(memo->CaretPosition())));
+    }
+    QTest::keyClick(memo, Qt::Key_End);
+    QVERIFY(boundaries.contains(memo->CaretPosition() - second));
+}
+
+void tst_Memo::clickNearestBoundary_data()
+{
+    // A click on a cluster that Qt's own segmentation would cut: the caret
+    // goes to the cluster's edge nearer the point.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("start"); // of the cluster
+    QTest::addColumn<qsizetype>("end");
+    QTest::newRow("a spacing mark")
+        << QStringLiteral("x\u0915\u0903\u0915\u0903x") << qsizetype(1) << qsizetype(3);
+    QTest::newRow("an emoji ZWJ sequence")
+        << QStringLiteral("x\U0001F469\u200D\U0001F52Cx") << qsizetype(1) << qsizetype(6);
+    QTest::newRow("a Hangul syllable of jamo")
+        << QStringLiteral("x\u1100\u1161\u11A8x") << qsizetype(1) << qsizetype(4);
+}
+
+void tst_Memo::clickNearestBoundary()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, start);
+    QFETCH(qsizetype, end);
+    memo->SetText(text);
+    memo->SetSelStart(start);
+    const int left = memo->CaretRect().center().x();
+    const int y = memo->CaretRect().center().y();
+    memo->SetSelStart(end);
+    const int right = memo->CaretRect().center().x();
+    QVERIFY(right > left + 2);
+    for (int x = left; x <= right; ++x) {
+        const qsizetype at = memo->PositionAt(QPoint(x, y));
+        const qsizetype nearer = x - left <= right - x ? start : end;
+        // A point halfway between may go either way.
+        if (std::abs((x - left) - (right - x)) > 1)
+            QCOMPARE(at, nearer);
+        else
+            QVERIFY(at == start || at == end);
+    }
+    QTest::mouseClick(memo, Qt::LeftButton, {}, QPoint(left + 1, y));
+    QCOMPARE(memo->CaretPosition(), start);
+    QTest::mouseClick(memo, Qt::LeftButton, {}, QPoint(right - 1, y));
+    QCOMPARE(memo->CaretPosition(), end);
+}
+
+void tst_Memo::doubleClickSelectsAWord_data()
+{
+    // A double click on the unit at `at` selects [start, end).
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("at");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::newRow("a word with an apostrophe") << QStringLiteral("go don't stop") << 4 << 3 << 8;
+    QTest::newRow("a word with a combining mark")
+        << QStringLiteral("un cafe\u0301 noir") << 3 << 3 << 8;
+    // "We study at Peking University": women, zai, Beijing, daxue, xuexi.
+    QTest::newRow("a Chinese word") << QStringLiteral("我们在北京大学学习") << 5 << 5 << 7;
+    // "I eat rice already": chan, kin, khao, laeo.
+    QTest::newRow("a Thai word") << QStringLiteral("ฉันกินข้าวแล้ว") << 3 << 3 << 6;
+    QTest::newRow("a word outside the BMP")
+        << QStringLiteral("a \U0001D400\U0001D401 b") << 2 << 2 << 6;
+}
+
+void tst_Memo::doubleClickSelectsAWord()
+{
+    QFETCH(QString, text);
+    QFETCH(int, at);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    memo->SetText(text);
+    QTest::mouseDClick(memo, Qt::LeftButton, {}, PointOf(*memo, at));
+    QCOMPARE(memo->Anchor(), start);
+    QCOMPARE(memo->CaretPosition(), end);
+}
+
+// SelStart, SelLength and SetSelection set from code between the two halves
+// of a surrogate pair: the position moves back to the pair's start.
+void tst_Memo::selectionFromCodeOutOfPairs()
+{
+    memo->SetText(QStringLiteral("a\U0001F600b\U0001F600"));
+    memo->SetSelStart(2);
+    QCOMPARE(Marks(*memo), QStringLiteral("a|\U0001F600b\U0001F600"));
+    memo->SetSelStart(0);
+    memo->SetSelLength(2);
+    QCOMPARE(Marks(*memo), QStringLiteral("^a|\U0001F600b\U0001F600"));
+    memo->SetSelLength(5);
+    QCOMPARE(Marks(*memo), QStringLiteral("^a\U0001F600b|\U0001F600"));
+    memo->SetSelection(5, 2);
+    QCOMPARE(Marks(*memo), QStringLiteral("a|\U0001F600b^\U0001F600"));
+    memo->SetSelText(QStringLiteral("X"));
+    QCOMPARE(Marks(*memo), QStringLiteral("aX|\U0001F600"));
+}
+
 // --- the clipboard -----------------------------------------------------------
 
 void tst_Memo::clipboard_data()
@@ -583,6 +721,12 @@ void tst_Memo::inputMethodEvents_data()
                                                              << "X" << -2 << 2 << "aX|";
     QTest::newRow("a surrogate pair")
         << "|" << QStringLiteral("\U0001F600") << 0 << 0 << QStringLiteral("\U0001F600|");
+    // A replacement reaching into a surrogate pair takes the whole character
+    // at its start and none of it at its end.
+    QTest::newRow("replacing from inside a surrogate pair")
+        << QStringLiteral("a\U0001F600|b") << "X" << -1 << 1 << "aX|b";
+    QTest::newRow("replacing to inside a surrogate pair")
+        << QStringLiteral("a|\U0001F600b") << "X" << 0 << 1 << QStringLiteral("aX|\U0001F600b");
 }
 
 void tst_Memo::inputMethodEvents()
@@ -650,6 +794,41 @@ void tst_Memo::inputMethodQuery()
     // It lies on the second line, at the caret.
     QVERIFY(cursor.top() > memo->CharacterRect(0).top());
     QVERIFY(std::abs(cursor.center().x() - memo->CharacterRect(10).left()) <= 2);
+}
+
+// A caret more than the surrounding reach from its line's edges, with
+// surrogate pairs where the reach ends: the surrounding text and the
+// selection handed to an input method split no pair.
+void tst_Memo::inputMethodQueryKeepsPairsWhole()
+{
+    QString pairs;
+    for (int i = 0; i < 600; ++i)
+        pairs += QStringLiteral("\U0001F600");
+    const auto query = [&](Qt::InputMethodQuery q) { return memo->inputMethodQuery(q); };
+    const auto whole = [](const QString& piece) {
+        return !piece.isEmpty() && !piece.front().isLowSurrogate() &&
+               !piece.back().isHighSurrogate();
+    };
+    // 1000 units before the caret fall inside the pair at 202.
+    memo->SetText(QStringLiteral("ab") + pairs + QStringLiteral("c"));
+    memo->SetSelStart(1203);
+    const QString before = query(Qt::ImSurroundingText).toString();
+    QVERIFY(whole(before));
+    QCOMPARE(before.size(), 1001);
+    QCOMPARE(query(Qt::ImCursorPosition).toInt(), 1001);
+    QVERIFY(whole(query(Qt::ImTextBeforeCursor).toString()));
+    // 1000 units after the caret, and 1000 selected, fall inside the pair
+    // at 999.
+    memo->SetText(QStringLiteral("a") + pairs);
+    memo->SetSelStart(0);
+    const QString after = query(Qt::ImSurroundingText).toString();
+    QVERIFY(whole(after));
+    QCOMPARE(after.size(), 999);
+    QVERIFY(whole(query(Qt::ImTextAfterCursor).toString()));
+    memo->SelectAll();
+    const QString selected = query(Qt::ImCurrentSelection).toString();
+    QVERIFY(whole(selected));
+    QCOMPARE(selected.size(), 999);
 }
 
 // --- drops -----------------------------------------------------------------

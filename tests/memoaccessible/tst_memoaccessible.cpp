@@ -100,6 +100,8 @@ class tst_MemoAccessible : public QObject {
     void caretAndSelection();
     void textAtOffset_data();
     void textAtOffset();
+    void offsetsOnClusters_data();
+    void offsetsOnClusters();
     void characterRectsAndOffsetsAgree();
     void editableText_data();
     void editableText();
@@ -273,6 +275,79 @@ void tst_MemoAccessible::textAtOffset()
     QCOMPARE(item(text().textAtOffset(offset, type, &start, &end)), at);
     QCOMPARE(item(text().textBeforeOffset(offset, type, &start, &end)), before);
     QCOMPARE(item(text().textAfterOffset(offset, type, &start, &end)), after);
+}
+
+void tst_MemoAccessible::offsetsOnClusters_data()
+{
+    // On "go a\U0001F600e\u0301b \U0001D400\U0001D401 z" (a surrogate pair at 4, a
+    // cluster of two at 6, two pairs at 10 and 12): what an offset between
+    // the halves of a pair or inside a cluster becomes. The caret and a
+    // selection go to the cluster's start ("anchor caret"); an edit only
+    // out of the pair (the text after it); an item is the whole cluster or
+    // word ("start end text").
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("result");
+    const auto row = [](const char* name, const char* operation, int start, int end,
+                        const QString& result) {
+        QTest::newRow(name) << QString::fromLatin1(operation) << start << end << result;
+    };
+    row("cursor inside a pair", "cursor", 5, 5, QStringLiteral("4 4"));
+    row("cursor inside a cluster", "cursor", 7, 7, QStringLiteral("6 6"));
+    row("cursor on a boundary", "cursor", 8, 8, QStringLiteral("8 8"));
+    row("selection inside a pair and a cluster", "select", 5, 7, QStringLiteral("4 6"));
+    row("added selection ending inside a pair", "add", 3, 11, QStringLiteral("3 10"));
+    row("insert inside a pair", "insert", 5, 5,
+        QStringLiteral("go aX\U0001F600e\u0301b \U0001D400\U0001D401 z"));
+    row("insert inside a cluster, not a pair", "insert", 7, 7,
+        QStringLiteral("go a\U0001F600eX\u0301b \U0001D400\U0001D401 z"));
+    row("delete to inside a pair", "delete", 3, 5,
+        QStringLiteral("go \U0001F600e\u0301b \U0001D400\U0001D401 z"));
+    row("delete from inside a pair", "delete", 11, 14, QStringLiteral("go a\U0001F600e\u0301b  z"));
+    row("char inside a pair", "char", 5, 5, QStringLiteral("4 6 \U0001F600"));
+    row("char inside a cluster", "char", 7, 7, QStringLiteral("6 8 e\u0301"));
+    row("char inside the second pair", "char", 13, 13, QStringLiteral("12 14 \U0001D401"));
+    row("word inside a pair", "word", 11, 11, QStringLiteral("10 14 \U0001D400\U0001D401"));
+}
+
+void tst_MemoAccessible::offsetsOnClusters()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(QString, result);
+    memo->SetText(QStringLiteral("go a\U0001F600e\u0301b \U0001D400\U0001D401 z"));
+    const auto selection = [&] {
+        return QStringLiteral("%1 %2").arg(memo->Anchor()).arg(memo->CaretPosition());
+    };
+    int from = -1;
+    int to = -1;
+    const auto item = [&](QAccessible::TextBoundaryType type) {
+        const QString got = text().textAtOffset(start, type, &from, &to);
+        return QStringLiteral("%1 %2 ").arg(from).arg(to) + got;
+    };
+    if (operation == u"cursor") {
+        text().setCursorPosition(start);
+        QCOMPARE(selection(), result);
+        QCOMPARE(text().cursorPosition(), memo->CaretPosition());
+    } else if (operation == u"select") {
+        text().setSelection(0, start, end);
+        QCOMPARE(selection(), result);
+    } else if (operation == u"add") {
+        text().addSelection(start, end);
+        QCOMPARE(selection(), result);
+    } else if (operation == u"insert") {
+        editable().insertText(start, QStringLiteral("X"));
+        QCOMPARE(memo->Text(), result);
+    } else if (operation == u"delete") {
+        editable().deleteText(start, end);
+        QCOMPARE(memo->Text(), result);
+    } else if (operation == u"char") {
+        QCOMPARE(item(QAccessible::CharBoundary), result);
+    } else {
+        QCOMPARE(item(QAccessible::WordBoundary), result);
+    }
 }
 
 void tst_MemoAccessible::characterRectsAndOffsetsAgree()

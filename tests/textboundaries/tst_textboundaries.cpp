@@ -8,8 +8,8 @@
 #include "textbuffer/TextBuffer.h"
 
 #include "../common/ChildProcess.h"
+#include "../common/GraphemeBreakTest.h"
 
-#include <QFile>
 #include <QList>
 #include <QString>
 #include <QTest>
@@ -22,18 +22,6 @@
 #include <thread>
 
 namespace {
-
-// Debian's unicode-data (scripts/install-deps installs it).
-const char* const GraphemeBreakTestPath = "/usr/share/unicode/auxiliary/GraphemeBreakTest.txt";
-
-// One string of GraphemeBreakTest.txt: the text and the positions (in UTF-16
-// units) of its boundaries, 0 and the end included.
-struct UnicodeCase {
-    int line = 0;
-    QString text;
-    QList<qsizetype> boundaries;
-    bool control = false;
-};
 
 QString fromCodePoint(char32_t c)
 {
@@ -181,60 +169,17 @@ class tst_TextBoundaries : public QObject {
     void outOfMemory();
 
   private:
-    void unicodeRows(bool control);
-    QList<UnicodeCase> m_unicode;
+    QList<GraphemeBreakCase> m_unicode;
 };
 
 void tst_TextBoundaries::initTestCase()
 {
-    QFile file(QString::fromLatin1(GraphemeBreakTestPath));
-    QVERIFY2(file.open(QIODevice::ReadOnly | QIODevice::Text),
-             qPrintable(QStringLiteral("%1 cannot be read (%2): scripts/install-deps installs "
-                                       "Debian's unicode-data, which holds it")
-                            .arg(file.fileName(), file.errorString())));
-    int number = 0;
-    while (!file.atEnd()) {
-        ++number;
-        const QString line = QString::fromUtf8(file.readLine()).section(u'#', 0, 0).trimmed();
-        if (line.isEmpty())
-            continue;
-        UnicodeCase c;
-        c.line = number;
-        for (const QString& token : line.split(u' ', Qt::SkipEmptyParts)) {
-            if (token == u"\u00F7") {
-                c.boundaries.append(c.text.size());
-            } else if (token != u"\u00D7") {
-                bool ok = false;
-                const char32_t cp = token.toUInt(&ok, 16);
-                QVERIFY2(ok, qPrintable(QStringLiteral("line %1: %2").arg(number).arg(token)));
-                c.control = c.control || cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-                c.text += fromCodePoint(cp);
-            }
-        }
-        QVERIFY2(c.boundaries.size() >= 2 && c.boundaries.first() == 0 &&
-                     c.boundaries.last() == c.text.size(),
-                 qPrintable(QStringLiteral("line %1 is not a test string").arg(number)));
-        m_unicode.append(c);
-    }
-    const auto controls =
-        std::count_if(m_unicode.begin(), m_unicode.end(), [](const auto& c) { return c.control; });
-    QVERIFY2(controls > 0 && controls < m_unicode.size(),
-             qPrintable(file.fileName() + QStringLiteral(" holds no test strings")));
-}
-
-void tst_TextBoundaries::unicodeRows(bool control)
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QList<qsizetype>>("boundaries");
-    for (const UnicodeCase& c : m_unicode) {
-        if (c.control == control)
-            QTest::addRow("line %d", c.line) << c.text << c.boundaries;
-    }
+    ReadGraphemeBreakTest(m_unicode);
 }
 
 void tst_TextBoundaries::unicodeStrings_data()
 {
-    unicodeRows(false);
+    AddGraphemeBreakRows(m_unicode, false);
 }
 
 // The string alone, and in the middle of a line long enough that the window
@@ -259,7 +204,7 @@ void tst_TextBoundaries::unicodeStrings()
 
 void tst_TextBoundaries::unicodeStringsWithControls_data()
 {
-    unicodeRows(true);
+    AddGraphemeBreakRows(m_unicode, true);
 }
 
 // CR, LF and the other controls: a CR LF is the store's line break and one
@@ -475,7 +420,7 @@ void tst_TextBoundaries::acrossPieces()
 {
     QString text;
     QList<qsizetype> expected{0};
-    for (const UnicodeCase& c : m_unicode) {
+    for (const GraphemeBreakCase& c : m_unicode) {
         if (c.control)
             continue;
         for (qsizetype b : c.boundaries.mid(1))
