@@ -142,13 +142,13 @@ void ControlGlyphs::draw(QPainter& painter, const QTextLayout& layout, QPointF o
             const qreal top = origin.y() + line.y();
             if (top > clip.bottom() || top + line.height() < clip.top())
                 continue;
-            // The cell lies between the unit's two cursor positions; in
-            // right-to-left text the second stands left of the first.
+            // The cell lies between the unit's leading and trailing edges;
+            // in right-to-left text the trailing one stands left.
+            int trailing = at;
             const qreal x1 = line.cursorToX(at);
-            const qreal x2 = line.cursorToX(at + 1);
-            const qreal width = cellWidth(unit);
-            const qreal left =
-                origin.x() + (std::abs(std::abs(x2 - x1) - width) < 1 ? std::min(x1, x2) : x1);
+            const qreal x2 = line.cursorToX(&trailing, QTextLine::Trailing);
+            const qreal left = origin.x() + std::min(x1, x2);
+            const qreal width = std::abs(x2 - x1);
             const qreal height = std::min(m_boxHeight, line.height());
             const QRectF box(std::round(left + 1) + 0.5,
                              std::round(top + (line.height() - height) / 2) + 0.5, width - 3,

@@ -100,6 +100,16 @@ void tst_ControlGlyphs::markHasInk_data()
         QTest::addRow("%s", name) << WithUnit("ab", unit, "cd") << false << true;
         QTest::addRow("%s selected", name) << WithUnit("ab", unit, "cd") << true << true;
     }
+    // In right-to-left text the cell stands left of its first cursor x.
+    QTest::newRow("NUL in Hebrew")
+        << QStringLiteral("\u05D0\u05D1") + QChar(0) + QStringLiteral("\u05D2\u05D3") << false
+        << true;
+    QTest::newRow("U+2029 in Hebrew")
+        << QStringLiteral("\u05D0\u05D1\u2029\u05D2\u05D3") << true << true;
+    QTest::newRow("NUL between Hebrew and Latin")
+        << QStringLiteral("\u05D0\u05D1") + QChar(0) + QStringLiteral("cd") << false << true;
+    QTest::newRow("NUL between Latin and Hebrew")
+        << QStringLiteral("ab") + QChar(0) + QStringLiteral("\u05D2\u05D3") << false << true;
     // The measure sees no ink where a character draws none.
     QTest::newRow("no-break space") << WithUnit("ab", 0x00A0, "cd") << false << false;
 }
@@ -118,11 +128,17 @@ void tst_ControlGlyphs::markHasInk()
     QVERIFY(!cell.isEmpty());
     const QColor color =
         memo->palette().color(selected ? QPalette::HighlightedText : QPalette::Text);
-    const int pixels = PixelsOf(Painted(), cell.adjusted(1, 0, -1, 0), color);
-    if (ink)
-        QVERIFY2(pixels > 0, qPrintable(QStringLiteral("no ink in %1 px").arg(cell.width())));
-    else
+    const QImage image = Painted();
+    const int pixels = PixelsOf(image, cell.adjusted(1, 0, -1, 0), color);
+    if (!ink) {
         QCOMPARE(pixels, 0);
+        return;
+    }
+    QVERIFY2(pixels > 0, qPrintable(QStringLiteral("no ink in %1 px").arg(cell.width())));
+    // The box fills the cell: ink near both of its edges.
+    const auto column = [&](int x) { return QRect(x, cell.top(), 2, cell.height()); };
+    QVERIFY(PixelsOf(image, column(cell.left() + 1), color) > 0);
+    QVERIFY(PixelsOf(image, column(cell.right() - 2), color) > 0);
 }
 
 // Every two marks look different.
