@@ -37,8 +37,9 @@ class ControlGlyphs {
     // The mark's letters: the unit's abbreviation.
     static QString abbreviation(char16_t unit);
 
-    // The width of the mark's cell, in pixels of the font given.
-    qreal cellWidth(char16_t unit) const { return m_cellWidth[index(unit)]; }
+    // The width of the mark's cell, in pixels of the font given; 0 for a
+    // unit not shown as a mark.
+    qreal cellWidth(char16_t unit) const { return shown(unit) ? m_cellWidth[index(unit)] : 0; }
 
     // Replaces each shown unit of `text` by the stand-in; returns the format
     // ranges, one for each run of equal shown units, that widen the

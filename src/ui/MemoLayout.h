@@ -128,9 +128,9 @@ class MemoLayout {
     qsizetype paragraphEnd(qsizetype line, qsizetype paraStart) const;
     Segment makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd, qsizetype k,
                         qsizetype start) const;
-    // What a segment shows: its units, with each control character as the
-    // stand-in of its mark, unit for unit; and, when asked, the format
-    // ranges that size the marks.
+    // What a segment shows: its units, with each control character and
+    // separator as the stand-in of its mark (ControlGlyphs), unit for unit;
+    // and, when asked, the format ranges that size the marks.
     QString displayText(const Segment& segment,
                         QList<QTextLayout::FormatRange>* marks = nullptr) const;
 
