@@ -31,6 +31,7 @@ MemoLayout::~MemoLayout() = default;
 void MemoLayout::setFont(const QFont& font)
 {
     m_font = font;
+    m_controls = ControlGlyphs(font);
     // Tab stops every 8 average character widths.
     m_tabStop = std::max<qreal>(1, 8 * QFontMetricsF(font).averageCharWidth());
     invalidate();
@@ -281,19 +282,13 @@ std::optional<MemoLayout::Segment> MemoLayout::previousSegment(const Segment& se
     return segmentAt(m_buffer.lineEnd(segment.line - 1));
 }
 
-QString MemoLayout::displayText(const Segment& segment) const
+QString MemoLayout::displayText(const Segment& segment,
+                                QList<QTextLayout::FormatRange>* marks) const
 {
     QString text = m_buffer.mid(segment.start, segment.end - segment.start);
-    // Control characters have no glyph of their own: each is shown as its
-    // symbol from the Control Pictures block, one unit for one unit, so
-    // positions in the layout are positions in the text.
-    for (QChar& c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 && u != u'\t')
-            c = QChar(char16_t(0x2400 + u));
-        else if (u == 0x7F)
-            c = QChar(char16_t(0x2421));
-    }
+    const auto ranges = m_controls.substitute(text);
+    if (marks)
+        *marks = ranges;
     return text;
 }
 
@@ -305,7 +300,8 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
     if (m_cache.size() >= MaxCachedLayouts)
         m_cache.clear();
 
-    auto layout = std::make_unique<QTextLayout>(displayText(segment), m_font);
+    QList<QTextLayout::FormatRange> marks;
+    auto layout = std::make_unique<QTextLayout>(displayText(segment, &marks), m_font);
     ++m_built;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -313,8 +309,11 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
     if (m_preeditSegment == segment.start && !m_preedit.isEmpty()) {
-        layout->setPreeditArea(int(m_preeditPos - segment.start), m_preedit);
+        const int at = int(m_preeditPos - segment.start);
+        layout->setPreeditArea(at, m_preedit);
+        ControlGlyphs::makeRoom(marks, at, int(m_preedit.size()));
     }
+    layout->setFormats(marks);
     layout->beginLayout();
     qreal y = 0;
     for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "textbuffer/TextBuffer.h"
+#include "ui/ControlGlyphs.h"
 
 #include <QFont>
 #include <QString>
@@ -51,6 +52,8 @@ class MemoLayout {
 
     void setFont(const QFont& font);
     const QFont& font() const { return m_font; }
+    // How the layouts show control characters, at the font.
+    const ControlGlyphs& controlGlyphs() const { return m_controls; }
     // The width lines wrap at, in pixels (at least one character is placed
     // on each line whatever the width).
     void setWidth(qreal width);
@@ -120,9 +123,11 @@ class MemoLayout {
     qsizetype paragraphEnd(qsizetype line, qsizetype paraStart) const;
     Segment makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd, qsizetype k,
                         qsizetype start) const;
-    // What a segment shows: its units, with control characters as visible
-    // symbols, unit for unit.
-    QString displayText(const Segment& segment) const;
+    // What a segment shows: its units, with each control character and
+    // separator as the stand-in of its mark (ControlGlyphs), unit for unit;
+    // and, when asked, the format ranges that size the marks.
+    QString displayText(const Segment& segment,
+                        QList<QTextLayout::FormatRange>* marks = nullptr) const;
 
     struct Entry {
         Segment segment;
@@ -131,6 +136,7 @@ class MemoLayout {
 
     const TextBuffer& m_buffer;
     QFont m_font;
+    ControlGlyphs m_controls;
     qreal m_width = 100;
     qreal m_tabStop = 64;
     QString m_preedit;

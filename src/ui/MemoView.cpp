@@ -86,12 +86,17 @@ void TMemo::paintEvent(QPaintEvent* event)
         const QPointF origin(text.left(), y);
         if (y + segmentHeight >= clip.top() && y <= clip.bottom()) {
             QList<QTextLayout::FormatRange> selections;
+            int from = 0;
+            int to = 0;
             if (selStart < segment->end && selEnd > segment->start) {
-                const int from = layouts.toLayout(*segment, std::max(selStart, segment->start));
-                const int to = layouts.toLayout(*segment, std::min(selEnd, segment->end));
+                from = layouts.toLayout(*segment, std::max(selStart, segment->start));
+                to = layouts.toLayout(*segment, std::min(selEnd, segment->end));
                 selections.append({from, to - from, selected});
             }
             layout->draw(&painter, origin, selections, QRectF(clip));
+            layouts.controlGlyphs().draw(painter, *layout, origin, QRectF(clip), from, to,
+                                         palette().color(QPalette::Text),
+                                         palette().color(QPalette::HighlightedText));
         }
         if (segment->start == caretSegment) {
             int at = layouts.toLayout(*segment, caret);
