@@ -1,0 +1,254 @@
+// The window's long-work runner: where a work runs, when the bar shows and
+// what it shows, what a work throws, and input held while it runs.
+
+#include "../common/HeldLongWork.h"
+#include "core/Exception.h"
+#include "core/LongWork.h"
+#include "ui/LongWorkDisplay.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+#include <new>
+#include <thread>
+
+class tst_LongWorkDisplay : public QObject {
+    Q_OBJECT
+  private slots:
+    void init();
+    void cleanup();
+    void whereTheWorkRuns_data();
+    void whereTheWorkRuns();
+    void barOnlyAfterDelay_data();
+    void barOnlyAfterDelay();
+    void thrownAgainHere_data();
+    void thrownAgainHere();
+    void inputHeldUntilTheEnd();
+
+  private:
+    std::unique_ptr<QWidget> window;
+    QWidget* area = nullptr;
+    QLineEdit* edit = nullptr;
+    QPushButton* button = nullptr;
+    TLongWorkDisplay* display = nullptr;
+};
+
+void tst_LongWorkDisplay::init()
+{
+    window = std::make_unique<QWidget>();
+    window->resize(300, 200);
+    edit = new QLineEdit(window.get());
+    edit->setGeometry(10, 10, 200, 24);
+    button = new QPushButton(QStringLiteral("Push"), window.get());
+    button->setGeometry(10, 40, 80, 24);
+    area = new QWidget(window.get());
+    area->setGeometry(10, 80, 280, 110);
+    display = new TLongWorkDisplay(window.get(), area);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+}
+
+void tst_LongWorkDisplay::cleanup()
+{
+    window.reset();
+}
+
+void tst_LongWorkDisplay::whereTheWorkRuns_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("onItsOwnThread");
+    QTest::newRow("from the window's thread") << "gui" << true;
+    QTest::newRow("with the window hidden") << "hidden" << false;
+    QTest::newRow("from another thread") << "thread" << false;
+    QTest::newRow("inside another work") << "nested" << false;
+    QTest::newRow("without a runner") << "none" << false;
+}
+
+void tst_LongWorkDisplay::whereTheWorkRuns()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, onItsOwnThread);
+    std::thread::id caller;
+    std::thread::id ranOn;
+    const LongWork work = [&](LongWorkProgress&) { ranOn = std::this_thread::get_id(); };
+    if (how == QLatin1String("hidden")) {
+        window->hide();
+        caller = std::this_thread::get_id();
+        RunLongWork(work);
+    } else if (how == QLatin1String("thread")) {
+        std::thread other([&] {
+            caller = std::this_thread::get_id();
+            RunLongWork(work);
+        });
+        other.join();
+    } else if (how == QLatin1String("nested")) {
+        RunLongWork([&](LongWorkProgress&) {
+            caller = std::this_thread::get_id();
+            RunLongWork(work);
+        });
+    } else if (how == QLatin1String("none")) {
+        window.reset(); // the display goes with it and takes its runner away
+        caller = std::this_thread::get_id();
+        RunLongWork(work);
+    } else {
+        caller = std::this_thread::get_id();
+        RunLongWork(work);
+    }
+    QVERIFY(ranOn != std::thread::id());
+    QCOMPARE(ranOn != caller, onItsOwnThread);
+    QVERIFY(!LongWorkRunning());
+}
+
+void tst_LongWorkDisplay::barOnlyAfterDelay_data()
+{
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::newRow("40 of 100") << qint64(100) << qint64(40) << 1000 << 400;
+    QTest::newRow("all of 7") << qint64(7) << qint64(7) << 1000 << 1000;
+    QTest::newRow("no total: busy") << qint64(0) << qint64(5) << 0 << -1;
+}
+
+void tst_LongWorkDisplay::barOnlyAfterDelay()
+{
+    QFETCH(qint64, total);
+    QFETCH(qint64, done);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    QProgressBar* bar = display->Bar();
+    QVERIFY(bar->isHidden());
+
+    Gate gate;
+    std::atomic<qint64> workRan{0};
+    bool gateOpened = false;
+    QElapsedTimer sinceStart;
+    bool shownEarly = false;
+    bool shown = false;
+    int seenMaximum = -2;
+    int seenValue = -2;
+    QRect seenGeometry;
+    const Ticker ticker([&] {
+        if (!bar->isVisible())
+            return;
+        // The runner's clock started after this one.
+        if (sinceStart.elapsed() < TLongWorkDisplay::ShowAfterMs)
+            shownEarly = true;
+        if (!shown && workRan.load() >= 600) {
+            shown = true;
+            seenMaximum = bar->maximum();
+            seenValue = maximum == 0 ? -1 : bar->value();
+            seenGeometry = bar->geometry();
+            gate.open();
+        }
+    });
+    sinceStart.start();
+    RunLongWork([&](LongWorkProgress& progress) {
+        QElapsedTimer clock;
+        clock.start();
+        progress.SetTotal(total);
+        progress.Advance(done);
+        // Until the test has seen the bar with the work 600 ms old.
+        while (!(gateOpened = gate.waitFor(5)) && clock.elapsed() < 30000)
+            workRan = clock.elapsed();
+    });
+    QVERIFY(gateOpened);
+    QVERIFY(!shownEarly);
+    QVERIFY(shown);
+    QCOMPARE(seenMaximum, maximum);
+    QCOMPARE(seenValue, value);
+    // A thin bar over the bottom of the area, as wide as the area.
+    QCOMPARE(seenGeometry.left(), area->geometry().left());
+    QCOMPARE(seenGeometry.width(), area->width());
+    QCOMPARE(seenGeometry.bottom(), area->geometry().bottom());
+    QVERIFY(seenGeometry.height() > 0 && seenGeometry.height() <= 10);
+    QVERIFY(bar->isHidden());
+}
+
+void tst_LongWorkDisplay::thrownAgainHere_data()
+{
+    QTest::addColumn<bool>("outOfMemory");
+    QTest::newRow("an Exception") << false;
+    QTest::newRow("std::bad_alloc") << true;
+}
+
+void tst_LongWorkDisplay::thrownAgainHere()
+{
+    QFETCH(bool, outOfMemory);
+    std::thread::id thrownOn;
+    bool caughtRead = false;
+    bool caughtBadAlloc = false;
+    QString message;
+    try {
+        RunLongWork([&](LongWorkProgress&) {
+            thrownOn = std::this_thread::get_id();
+            if (outOfMemory)
+                throw std::bad_alloc();
+            throw EReadError(QStringLiteral("Read from the work"));
+        });
+    } catch (const EReadError& e) {
+        caughtRead = true;
+        message = e.Message();
+    } catch (const std::bad_alloc&) {
+        caughtBadAlloc = true;
+    }
+    QVERIFY(thrownOn != std::this_thread::get_id());
+    QCOMPARE(caughtRead, !outOfMemory);
+    QCOMPARE(caughtBadAlloc, outOfMemory);
+    if (!outOfMemory)
+        QCOMPARE(message, QStringLiteral("Read from the work"));
+    QVERIFY(display->Bar()->isHidden());
+    QVERIFY(!LongWorkRunning());
+}
+
+void tst_LongWorkDisplay::inputHeldUntilTheEnd()
+{
+    // Held input is handed on, in its order, once the work has ended.
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    edit->setFocus();
+    auto* action = new QAction(window.get());
+    action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    window->addAction(action);
+    QSignalSpy triggered(action, &QAction::triggered);
+    QSignalSpy clicked(button, &QPushButton::clicked);
+
+    Gate gate;
+    int ticks = 0;
+    QString textDuring = QStringLiteral("not looked at");
+    int triggeredDuring = -1;
+    int clickedDuring = -1;
+    const Ticker ticker([&] {
+        if (!LongWorkRunning())
+            return;
+        if (++ticks == 1) {
+            QCoreApplication::postEvent(edit, new QKeyEvent(QEvent::KeyPress, Qt::Key_X,
+                                                            Qt::NoModifier, QStringLiteral("x")));
+        } else if (ticks == 2) {
+            // After the posted key has come and been held.
+            QTest::keyClick(edit, Qt::Key_Y);
+            QTest::keyClick(window.get(), Qt::Key_K, Qt::ControlModifier);
+            QTest::mouseClick(button, Qt::LeftButton);
+        } else if (ticks == 10) {
+            textDuring = edit->text();
+            triggeredDuring = int(triggered.count());
+            clickedDuring = int(clicked.count());
+            gate.open();
+        }
+    });
+    RunLongWork([&](LongWorkProgress&) { gate.waitFor(30000); });
+    QCOMPARE(textDuring, QString());
+    QCOMPARE(triggeredDuring, 0);
+    QCOMPARE(clickedDuring, 0);
+    QTRY_COMPARE(edit->text(), QStringLiteral("xy"));
+    QTRY_COMPARE(clicked.count(), 1);
+}
+
+QTEST_MAIN(tst_LongWorkDisplay)
+#include "tst_longworkdisplay.moc"
