@@ -225,7 +225,7 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
         try {
             RunLongWork([&](LongWorkProgress& progress) {
                 // Reading, then decoding, each counted in bytes; the decoding
-                // tells no progress of its own.
+                // counts once it has ended.
                 progress.SetTotal(2 * claimed);
                 const QByteArray buffer = readToEnd(Stream, claimed, progress);
 
@@ -238,6 +238,7 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
 
                 read = true;
                 text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
+                progress.Advance(claimed);
             });
         } catch (...) {
             if (read)

@@ -2,6 +2,7 @@
 // what it shows, what a work throws, and input held while it runs.
 
 #include "../common/HeldLongWork.h"
+#include "../common/SaveFaults.h"
 #include "core/Exception.h"
 #include "core/LongWork.h"
 #include "ui/LongWorkDisplay.h"
@@ -11,12 +12,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <memory>
 #include <new>
 #include <thread>
+
+#include <csignal>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 class tst_LongWorkDisplay : public QObject {
     Q_OBJECT
@@ -30,6 +36,7 @@ class tst_LongWorkDisplay : public QObject {
     void thrownAgainHere_data();
     void thrownAgainHere();
     void inputHeldUntilTheEnd();
+    void signalDuringSaveOnItsThread();
 
   private:
     std::unique_ptr<QWidget> window;
@@ -248,6 +255,43 @@ void tst_LongWorkDisplay::inputHeldUntilTheEnd()
     QCOMPARE(clickedDuring, 0);
     QTRY_COMPARE(edit->text(), QStringLiteral("xy"));
     QTRY_COMPARE(clicked.count(), 1);
+}
+
+void tst_LongWorkDisplay::signalDuringSaveOnItsThread()
+{
+    // The save runs on the work's thread; a SIGTERM that reaches the window's
+    // thread while the temporary file is half written still ends the program
+    // with nothing left behind and the old content in place.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray old = oldContent();
+    QStringList names;
+    const QString path = stageTarget(dir, old, false, names);
+    const QString got = runInChild([&] {
+        std::signal(SIGTERM, SIG_DFL);
+        const long windowThread = ::syscall(SYS_gettid);
+        fault::install();
+        fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) {
+            if (kindOf(fd) == u"temp" && ::syscall(SYS_gettid) != windowThread) {
+                const ssize_t n = ::pwrite(fd, buffer, std::max<size_t>(count / 2, 1), offset);
+                ::syscall(SYS_tgkill, static_cast<long>(::getpid()), windowThread,
+                          static_cast<long>(SIGTERM));
+                // The signal comes back to this thread and ends the program.
+                QElapsedTimer clock;
+                clock.start();
+                while (clock.elapsed() < 10000)
+                    ::usleep(1000);
+                return n;
+            }
+            return ::pwrite(fd, buffer, count, offset);
+        };
+        TestLines lines;
+        lines.text = QString(5000, QLatin1Char('N'));
+        return outcome([&] { lines.SaveToFile(path, TEncoding::ASCII()); });
+    });
+    QCOMPARE(got, QStringLiteral("killed by signal %1").arg(SIGTERM));
+    QCOMPARE(readBytes(path), old);
+    QCOMPARE(leftovers(dir.path(), names), QStringList());
 }
 
 QTEST_MAIN(tst_LongWorkDisplay)
