@@ -48,7 +48,43 @@ bool isUserInput(QEvent::Type type)
     }
 }
 
+// Joins the thread when it goes.
+class JoinOnExit {
+  public:
+    explicit JoinOnExit(std::thread& thread) : FThread(thread) {}
+    ~JoinOnExit() { FThread.join(); }
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+
+  private:
+    std::thread& FThread;
+};
+
 } // namespace
+
+// Holds input while it lives; the outermost one, when it goes, takes the
+// bar away and hands the held input on.
+class TLongWorkDisplay::Holding {
+  public:
+    explicit Holding(TLongWorkDisplay& display) : FDisplay(display)
+    {
+        if (FDisplay.FDepth++ == 0)
+            qApp->installEventFilter(&FDisplay);
+    }
+    ~Holding()
+    {
+        if (--FDisplay.FDepth > 0)
+            return;
+        qApp->removeEventFilter(&FDisplay);
+        FDisplay.FBar->hide();
+        FDisplay.deliverHeld();
+    }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+  private:
+    TLongWorkDisplay& FDisplay;
+};
 
 TLongWorkDisplay::TLongWorkDisplay(QWidget* window, QWidget* area)
     : QObject(window), FWindow(window), FArea(area), FBar(new QProgressBar(window))
@@ -118,17 +154,15 @@ void TLongWorkDisplay::run(const LongWork& work, LongWorkProgress& progress)
             updateBar(progress);
     });
     tick.start();
-    if (FDepth++ == 0)
-        qApp->installEventFilter(this);
-    if (!ended.load())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
-    tick.stop();
-    if (--FDepth == 0) {
-        qApp->removeEventFilter(this);
-        FBar->hide();
-        deliverHeld();
+    {
+        // However the loop is left (it also ends when the application is
+        // told to quit), the work has ended before anything goes on.
+        const Holding holding(*this);
+        const JoinOnExit join(worker);
+        if (!ended.load())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
+    tick.stop();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -42,6 +42,8 @@ class TLongWorkDisplay : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    class Holding;
+
     void run(const LongWork& work, LongWorkProgress& progress);
     void showBar(const LongWorkProgress& progress);
     void updateBar(const LongWorkProgress& progress);
