@@ -261,10 +261,12 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
 void TStrings::SaveToFile(const QString& FileName, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
-    const QString text = textOf(*this);
+    QString text = textOf(*this);
     const bool writeBOM = WriteBOM;
     RunLongWork([&](LongWorkProgress&) {
         const Encoded e = encodeText(text, Encoding, writeBOM);
+        // Only the bytes are held while they are written.
+        text = QString();
         ReplaceFileContents(FileName, e.preamble, e.bytes);
     });
 }
