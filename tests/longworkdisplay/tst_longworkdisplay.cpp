@@ -1,10 +1,13 @@
 // The window's long-work runner: where a work runs, when the bar shows and
 // what it shows, what a work throws, and input held while it runs.
 
+#include "../common/ChunkSplitting.h"
 #include "../common/HeldLongWork.h"
 #include "../common/SaveFaults.h"
 #include "core/Exception.h"
 #include "core/LongWork.h"
+#include "core/SysUtils.h"
+#include "textfile/Stream.h"
 #include "ui/LongWorkDisplay.h"
 
 #include <QAction>
@@ -37,6 +40,9 @@ class tst_LongWorkDisplay : public QObject {
     void thrownAgainHere();
     void inputHeldUntilTheEnd();
     void signalDuringSaveOnItsThread();
+    void outOfMemoryInTheLoad();
+    void loadCountsReadingAndDecoding_data();
+    void loadCountsReadingAndDecoding();
 
   private:
     std::unique_ptr<QWidget> window;
@@ -292,6 +298,82 @@ void tst_LongWorkDisplay::signalDuringSaveOnItsThread()
     QCOMPARE(got, QStringLiteral("killed by signal %1").arg(SIGTERM));
     QCOMPARE(readBytes(path), old);
     QCOMPARE(leftovers(dir.path(), names), QStringList());
+}
+
+namespace {
+
+// A stream whose read finds no memory, as a buffer that cannot be had.
+class NoMemoryStream : public TBytesStream {
+  public:
+    using TBytesStream::TBytesStream;
+    qint64 Read(void*, qint64) override { throw std::bad_alloc(); }
+};
+
+} // namespace
+
+void tst_LongWorkDisplay::outOfMemoryInTheLoad()
+{
+    // std::bad_alloc on the work's thread is "Out of memory" here, and the
+    // text and the recorded encoding stay as they were.
+    TestLines lines;
+    lines.text = Previous;
+    NoMemoryStream stream(QByteArray("abc"));
+    QCOMPARE(outcome([&] { lines.LoadFromStream(stream, TEncoding::UTF8()); }),
+             QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+    QCOMPARE(lines.text, Previous);
+    QCOMPARE(lines.Encoding(), nullptr);
+    QVERIFY(!LongWorkRunning());
+}
+
+void tst_LongWorkDisplay::loadCountsReadingAndDecoding_data()
+{
+    // `chunks`: 0 reads on the work's thread alone; more reads in that many
+    // slices at once, started from the work's thread.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<int>("percentDone");
+    QTest::newRow("decodable") << QByteArray("one\ntwo\n") << 0 << 100;
+    QTest::newRow("not UTF-8: read, not decoded") << QByteArray("ab\xFF\xFEzz") << 0 << 50;
+    QTest::newRow("in 5 slices") << QByteArray("abcdefghij\r\n") << 5 << 100;
+    // Slices of 10 MiB, each read in steps.
+    QTest::newRow("20 MiB in 2 slices") << QByteArray(20 << 20, 'a') << 2 << 100;
+}
+
+void tst_LongWorkDisplay::loadCountsReadingAndDecoding()
+{
+    // A load's progress: its total is the bytes twice (reading, decoding),
+    // and what it has done when it ends.
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, chunks);
+    QFETCH(int, percentDone);
+    std::unique_ptr<SplittingGuard> split;
+    if (chunks > 0)
+        split = std::make_unique<SplittingGuard>(
+            TSplitting{0, std::max<qsizetype>(1, bytes.size() / chunks), 8192, chunks});
+    QTemporaryDir dir;
+    const QString path = fixture(dir, bytes);
+    qint64 total = -1;
+    qint64 done = -1;
+    LongWorkRunner windows = SetLongWorkRunner({});
+    SetLongWorkRunner([&](const LongWork& work, LongWorkProgress& progress) {
+        try {
+            windows(work, progress);
+        } catch (...) {
+            total = progress.Total();
+            done = progress.Done();
+            throw;
+        }
+        total = progress.Total();
+        done = progress.Done();
+    });
+    TestLines lines;
+    const QString got = outcome([&] { lines.LoadFromFile(path, TEncoding::UTF8()); });
+    SetLongWorkRunner(std::move(windows));
+    QCOMPARE(got == QLatin1String("ok"), percentDone == 100);
+    QCOMPARE(total, 2 * bytes.size());
+    QCOMPARE(done * 100 / total, qint64(percentDone));
+    if (percentDone == 100)
+        QCOMPARE(lines.text, NormalizeLineBreaks(QString::fromUtf8(bytes)));
 }
 
 QTEST_MAIN(tst_LongWorkDisplay)
