@@ -308,6 +308,8 @@ void tst_OpenCommand::longOpenShowsItsProgress()
         barSeen = true;
         barValue = bar->maximum() > 0 ? bar->value() * 100 / bar->maximum() : -1;
         textWhileShown = form->Memo1->Text();
+        // No command acts meanwhile: About would show a box.
+        form->MenuItemAbout->trigger();
         held.open();
     });
     const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), fixture(bytes));
