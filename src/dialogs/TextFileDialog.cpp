@@ -3,6 +3,7 @@
 #include "core/Exception.h"
 #include "dialogs/DialogPlacement.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -140,10 +141,30 @@ class PlaceOnFirstShow : public QObject {
     bool FDone = false;
 };
 
-// Deletes the dialog at the end of Execute unless its parent already did.
+// Takes the dialog and whatever popup is still open (its completer's list,
+// a drop-down list) off the screen.
+void HideWithPopups(QWidget* dialog)
+{
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (QApplication::activePopupWidget() == popup)
+            popup->hide();
+        if (QApplication::activePopupWidget() == popup)
+            break;
+    }
+    dialog->hide();
+}
+
+// Hides and deletes the dialog at the end of Execute unless its parent
+// already did.
 struct DialogHolder {
     QPointer<QFileDialog> dialog;
-    ~DialogHolder() { delete dialog.data(); }
+    ~DialogHolder()
+    {
+        if (dialog)
+            HideWithPopups(dialog);
+        delete dialog.data();
+    }
 };
 
 template <class T> T* RequireChild(QWidget* dialog, const char* name)

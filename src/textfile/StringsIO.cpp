@@ -2,12 +2,14 @@
 
 #include "textfile/Strings.h"
 
+#include "core/LongWork.h"
 #include "core/SysUtils.h"
 #include "textfile/Chunks.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
 #include "textfile/Stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -36,12 +38,17 @@ class EStreamTooLarge : public EReadError {
     }
 };
 
+// Each thread of a parallel read reads its slice in steps of this many bytes,
+// so that the progress moves while a large file is read.
+constexpr qint64 ReadStep = qint64(8) << 20;
+
 // The first `claimed` bytes from the file's position, read by several
 // threads at once, each its own slice at its own offset: a large file's copy
 // out of the page cache (and the faults of the fresh buffer) run on every
 // core. Returns how many bytes were read, fewer when the file ended sooner,
-// and leaves the position after them. Throws EReadError as Read does.
-qint64 readInParallel(THandleStream& file, char* buffer, qint64 claimed)
+// and leaves the position after them. Every step read advances `progress`.
+// Throws EReadError as Read does.
+qint64 readInParallel(THandleStream& file, char* buffer, qint64 claimed, LongWorkProgress& progress)
 {
     const qint64 start = file.Position();
     const int chunks = chunkCountFor(claimed);
@@ -52,8 +59,16 @@ qint64 readInParallel(THandleStream& file, char* buffer, qint64 claimed)
     runChunks(chunks, [&](int i) {
         const qint64 from = std::min(claimed, i * slice);
         const qint64 count = std::min(slice, claimed - from);
+        qint64& done = got[static_cast<size_t>(i)];
         try {
-            got[static_cast<size_t>(i)] = file.ReadAt(buffer + from, count, start + from);
+            while (done < count) {
+                const qint64 ask = std::min(ReadStep, count - done);
+                const qint64 n = file.ReadAt(buffer + from + done, ask, start + from + done);
+                done += n;
+                progress.Advance(n);
+                if (n < ask)
+                    break;
+            }
         } catch (const EReadError&) {
             failed = true;
         }
@@ -75,17 +90,17 @@ qint64 readInParallel(THandleStream& file, char* buffer, qint64 claimed)
 }
 
 // The stream's bytes from its position to its end, `claimed` of them
-// expected. Throws EStreamTooLarge past MaxLoadSize, std::bad_alloc, or what
-// the stream's Read throws.
-QByteArray readToEnd(TStream& stream, qint64 claimed)
+// expected; what is read advances `progress`. Throws EStreamTooLarge past
+// MaxLoadSize, std::bad_alloc, or what the stream's Read throws.
+QByteArray readToEnd(TStream& stream, qint64 claimed, LongWorkProgress& progress)
 {
     QByteArray buffer(static_cast<qsizetype>(claimed), Qt::Uninitialized);
     auto* file = dynamic_cast<THandleStream*>(&stream);
     qint64 total = 0;
     if (claimed > 0 && file && chunkCountFor(claimed) > 1 && file->IsRegularFile())
-        total = readInParallel(*file, buffer.data(), claimed);
+        total = readInParallel(*file, buffer.data(), claimed, progress);
     else if (claimed > 0)
-        total = stream.Read(buffer.data(), claimed);
+        progress.Advance(total = stream.Read(buffer.data(), claimed));
     if (total < claimed) {
         buffer.truncate(static_cast<qsizetype>(total));
         return buffer;
@@ -131,15 +146,23 @@ struct Encoded {
     qint64 size() const { return preamble.size() + bytes.size(); }
 };
 
-// The whole text encoded, before anything is written. Throws EOutOfMemory.
-Encoded encodeText(const TStrings& strings, TEncoding* encoding)
+// The whole text, read out of the list. Throws EOutOfMemory.
+QString textOf(const TStrings& strings)
 {
-    checkEncoding(encoding);
+    try {
+        return strings.Text();
+    } catch (const std::bad_alloc&) {
+        RaiseOutOfMemory();
+    }
+}
+
+// The whole text encoded, before anything is written. Throws EOutOfMemory.
+Encoded encodeText(const QString& text, TEncoding* encoding, bool writeBOM)
+{
     try {
         Encoded e;
-        const QString text = strings.Text();
         e.bytes = encoding->GetBytes(text);
-        if (strings.WriteBOM)
+        if (writeBOM)
             e.preamble = encoding->GetPreamble();
         return e;
     } catch (const std::bad_alloc&) {
@@ -194,19 +217,35 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
     if (claimed > MaxLoadSize)
         throw EStreamTooLarge(claimed);
 
+    // Read and decoded as one long work; the text is set here, on the
+    // calling thread.
     QString text;
+    bool read = false;
     try {
-        const QByteArray buffer = readToEnd(Stream, claimed);
+        try {
+            RunLongWork([&](LongWorkProgress& progress) {
+                // Reading, then decoding, each counted in bytes; the decoding
+                // counts once it has ended.
+                progress.SetTotal(2 * claimed);
+                const QByteArray buffer = readToEnd(Stream, claimed, progress);
 
-        const TBytes preamble = Encoding->GetPreamble();
-        qsizetype skip = 0;
-        if (preamble.size() <= buffer.size() &&
-            std::memcmp(buffer.constData(), preamble.constData(),
-                        static_cast<size_t>(preamble.size())) == 0)
-            skip = preamble.size();
+                const TBytes preamble = Encoding->GetPreamble();
+                qsizetype skip = 0;
+                if (preamble.size() <= buffer.size() &&
+                    std::memcmp(buffer.constData(), preamble.constData(),
+                                static_cast<size_t>(preamble.size())) == 0)
+                    skip = preamble.size();
 
+                read = true;
+                text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
+                progress.Advance(claimed);
+            });
+        } catch (...) {
+            if (read)
+                FEncoding = Encoding;
+            throw;
+        }
         FEncoding = Encoding;
-        text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory();
     }
@@ -217,16 +256,24 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
     }
 }
 
-// Encodes the whole text, then hands it to the file replacement (see the
-// header).
+// Reads the whole text out here, on the calling thread; encoding it and
+// handing it to the file replacement (see the header) is one long work.
 void TStrings::SaveToFile(const QString& FileName, TEncoding* Encoding)
 {
-    const Encoded e = encodeText(*this, Encoding);
-    ReplaceFileContents(FileName, e.preamble, e.bytes);
+    checkEncoding(Encoding);
+    QString text = textOf(*this);
+    const bool writeBOM = WriteBOM;
+    RunLongWork([&](LongWorkProgress&) {
+        const Encoded e = encodeText(text, Encoding, writeBOM);
+        // Only the bytes are held while they are written.
+        text = QString();
+        ReplaceFileContents(FileName, e.preamble, e.bytes);
+    });
 }
 
 void TStrings::SaveToStream(TStream& Stream, TEncoding* Encoding)
 {
-    const Encoded e = encodeText(*this, Encoding);
+    checkEncoding(Encoding);
+    const Encoded e = encodeText(textOf(*this), Encoding, WriteBOM);
     writeEncoded(Stream, e);
 }

@@ -3,11 +3,13 @@
 #include "ui_Unit1.h"
 
 #include "core/Application.h"
+#include "core/LongWork.h"
 #include "dialogs/TextFileDialog.h"
 #include "textfile/Encoding.h"
 #include "textfile/EncodingTable.h"
 #include "ui/AccessKeys.h"
 #include "ui/FontDialog.h"
+#include "ui/LongWorkDisplay.h"
 #include "ui/Memo.h"
 
 #include <QApplication>
@@ -60,6 +62,7 @@ TForm1::TForm1(QWidget* Owner) : QMainWindow(Owner), ui(std::make_unique<Ui::TFo
     MenuItemuFont = ui->MenuItemuFont;
     MenuItemUndo = ui->MenuItemUndo;
     MenuItemAbout = ui->MenuItemAbout;
+    FLongWork = new TLongWorkDisplay(this, Memo1);
 
     // 8 points at 96 pixels per inch is a character height of 11 pixels.
     QFont formFont(QStringLiteral("Tahoma"));
@@ -86,8 +89,11 @@ TForm1::~TForm1() = default;
 
 void TForm1::OnClick(QAction* item, void (TForm1::*handler)(QObject*))
 {
-    connect(item, &QAction::triggered, this,
-            [this, item, handler] { RunHandler(item, [&] { (this->*handler)(item); }); });
+    // While a long work runs no command acts, however it was set off.
+    connect(item, &QAction::triggered, this, [this, item, handler] {
+        if (!LongWorkRunning())
+            RunHandler(item, [&] { (this->*handler)(item); });
+    });
 }
 
 void TForm1::FormCreate(QObject* /*Sender*/)
@@ -123,7 +129,7 @@ void TForm1::MenuItemOpenFileClick(QObject* /*Sender*/)
         TEncoding* encoding = ChosenEncoding(*OpenTextFileDialog1);
         const QString fileName = OpenTextFileDialog1->FileName;
         // Painted now, where the dialog was, before a long read begins.
-        repaint();
+        FLongWork->PaintNow();
         const WaitCursor wait;
         Memo1->Lines()->LoadFromFile(fileName, encoding);
     }
@@ -139,7 +145,7 @@ void TForm1::MenuItemSaveFileClick(QObject* /*Sender*/)
     if (SaveTextFileDialog1->Execute()) {
         TEncoding* encoding = ChosenEncoding(*SaveTextFileDialog1);
         const QString fileName = SaveTextFileDialog1->FileName;
-        repaint();
+        FLongWork->PaintNow();
         const WaitCursor wait;
         Memo1->Lines()->SaveToFile(fileName, encoding);
     }

@@ -11,6 +11,7 @@ class TMemo;
 class TOpenTextFileDialog;
 class TSaveTextFileDialog;
 class TFontDialog;
+class TLongWorkDisplay;
 
 namespace Ui {
 class TForm1;
@@ -53,6 +54,9 @@ class TForm1 : public QMainWindow {
     // Closes the form; closing the main form ends the program.
     void Close();
 
+    // Runs the open's and the save's long work while the form stays painted.
+    TLongWorkDisplay* LongWork() const { return FLongWork; }
+
     // The form's client area at 96 pixels per inch.
     static constexpr int DesignClientWidth = 401;
     static constexpr int DesignClientHeight = 297;
@@ -65,6 +69,7 @@ class TForm1 : public QMainWindow {
     void OnClick(QAction* item, void (TForm1::*handler)(QObject*));
 
     std::unique_ptr<Ui::TForm1> ui;
+    TLongWorkDisplay* FLongWork;
 };
 
 // The main form once the application object has created it.

@@ -2,6 +2,7 @@
 // encoding, the errors that leave the edit area as it was, and Cancel.
 
 #include "../common/CommandDriver.h"
+#include "../common/HeldLongWork.h"
 #include "app/GuiApplication.h"
 #include "core/SysUtils.h"
 #include "dialogs/TextFileDialog.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,6 +60,8 @@ class tst_OpenCommand : public QObject {
     void fifoRefusedWithoutHanging();
     void unreadableFile();
     void encodingIsTheChosenOne();
+    void longOpenShowsItsProgress_data();
+    void longOpenShowsItsProgress();
 
   private:
     QString fixture(const QByteArray& bytes, const QString& name = QStringLiteral("f.txt"));
@@ -271,6 +275,63 @@ void tst_OpenCommand::encodingIsTheChosenOne()
     QVERIFY(OpenThroughCommand(*form, QStringLiteral("ASCII"), path).dialogDriven);
     QCOMPARE(form->Memo1->Text(), QStringLiteral("Hi"));
     QCOMPARE(form->Memo1->Lines()->Encoding(), TEncoding::ASCII());
+}
+
+void tst_OpenCommand::longOpenShowsItsProgress_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::newRow("decodable") << QByteArray("one\ntwo") << QStringLiteral("one\r\ntwo")
+                               << QStringList();
+    QTest::newRow("not UTF-8") << QByteArray("ab\xFF") << Previous << QStringList{NoMapping};
+}
+
+void tst_OpenCommand::longOpenShowsItsProgress()
+{
+    // A load held open past the bar's delay: the dialog is gone before it
+    // starts, the bar shows over the edit area while it runs and goes after,
+    // and the text, the error box and the undo step are as for a short one.
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QFETCH(QStringList, boxes);
+    form->Memo1->SetText(Previous);
+    auto* bar = form->findChild<QProgressBar*>(QStringLiteral("longWorkProgress"));
+    QVERIFY(bar);
+    HeldLongWork held;
+    bool barSeen = false;
+    int barValue = -1;
+    QString textWhileShown;
+    const Ticker ticker([&] {
+        if (barSeen || !held.workDone() || !bar->isVisible())
+            return;
+        barSeen = true;
+        barValue = bar->maximum() > 0 ? bar->value() * 100 / bar->maximum() : -1;
+        textWhileShown = form->Memo1->Text();
+        // No command acts meanwhile: About would show a box.
+        form->MenuItemAbout->trigger();
+        held.open();
+    });
+    const CommandResult r = OpenThroughCommand(*form, QStringLiteral("UTF8"), fixture(bytes));
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(held.started(), 1);
+    QVERIFY(!held.dialogShownAtStart());
+    QVERIFY(held.gateOpened());
+    QVERIFY(barSeen);
+    // Read and decoded, or read and refused.
+    QCOMPARE(barValue, boxes.isEmpty() ? 100 : 50);
+    QCOMPARE(textWhileShown, Previous);
+    QVERIFY(bar->isHidden());
+    QCOMPARE(r.boxes, boxes);
+    QCOMPARE(form->Memo1->Text(), text);
+    QVERIFY(form->Memo1->updatesEnabled());
+    if (boxes.isEmpty()) {
+        QVERIFY(form->Memo1->CanUndo());
+        form->MenuItemUndo->trigger();
+        QCOMPARE(form->Memo1->Text(), Previous);
+    } else {
+        QVERIFY(!form->Memo1->CanUndo());
+    }
 }
 
 int main(int argc, char* argv[])

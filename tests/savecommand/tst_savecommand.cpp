@@ -2,6 +2,7 @@
 // writes, what the save leaves alone, and the errors that keep a file whole.
 
 #include "../common/CommandDriver.h"
+#include "../common/HeldLongWork.h"
 #include "app/GuiApplication.h"
 #include "core/SysUtils.h"
 #include "dialogs/TextFileDialog.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -83,6 +85,7 @@ class tst_SaveCommand : public QObject {
     void refusedTargetsStayWhole();
     void readOnlyTargets();
     void encodingIsTheChosenOne();
+    void longSaveShowsItsProgress();
 
   private:
     FormAndFolder fixtureState;
@@ -304,6 +307,43 @@ void tst_SaveCommand::encodingIsTheChosenOne()
     QVERIFY(OpenThroughCommand(*form, QStringLiteral("UTF8"), in).dialogDriven);
     QVERIFY(SaveThroughCommand(*form, QStringLiteral("UNICODE"), out).dialogDriven);
     QCOMPARE(readAll(out), QByteArray("\xFF\xFEo\0k\0", 6));
+}
+
+void tst_SaveCommand::longSaveShowsItsProgress()
+{
+    // A save held open past the bar's delay: the dialog is gone before it
+    // starts, a busy bar (a save tells no total) shows while it runs and
+    // goes after, and the file and the edit area are as for a short one.
+    const QString text = QStringLiteral("Hi\r\n\u00E9");
+    form->Memo1->SetText(text);
+    form->Memo1->SetSelection(1, 3);
+    auto* bar = form->findChild<QProgressBar*>(QStringLiteral("longWorkProgress"));
+    QVERIFY(bar);
+    HeldLongWork held;
+    bool barSeen = false;
+    int barMaximum = -1;
+    const Ticker ticker([&] {
+        if (barSeen || !held.workDone() || !bar->isVisible())
+            return;
+        barSeen = true;
+        barMaximum = bar->maximum();
+        held.open();
+    });
+    const QString path = dir->filePath(QStringLiteral("held.txt"));
+    const CommandResult r = SaveThroughCommand(*form, QStringLiteral("UTF8"), path);
+    QVERIFY(r.dialogDriven);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(held.started(), 1);
+    QVERIFY(!held.dialogShownAtStart());
+    QVERIFY(held.gateOpened());
+    QVERIFY(barSeen);
+    QCOMPARE(barMaximum, 0);
+    QVERIFY(bar->isHidden());
+    QCOMPARE(readAll(path), QByteArray("\xEF\xBB\xBFHi\r\n\xC3\xA9"));
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("held.txt")});
+    QCOMPARE(form->Memo1->Text(), text);
+    QCOMPARE(form->Memo1->Anchor(), 1);
+    QCOMPARE(form->Memo1->CaretPosition(), 3);
 }
 
 int main(int argc, char* argv[])
