@@ -10,8 +10,8 @@
 //                          stock Qt text control
 //     type-start|type-middle|type-end/<case>, ctrl-end/<case>,
 //     pagedown20/<case>, resize/<case>, and type-middle, ctrl-end, resize on
-//     <case>/256Kunits, the first 256 K units of a case without breaks;
-//     settext/<case>/256Kunits: opening that text (SetText, to idle)
+//     <case>/256000units, the first 256,000 units of a case without breaks;
+//     settext/<case>/256000units: opening that text (SetText, to idle)
 //                          one action on the shown edit area holding the case's
 //                          text, with its repaint; "<action>-floor/<case>": the
 //                          same action on 1 KB of the same kind of text
@@ -458,9 +458,10 @@ void runAction(benchmark::State& state, TMemo& memo, const Action& action)
     memo.setProperty("typingAt", QVariant());
 }
 
-// A paragraph of 256 K units, the longest that wraps as one: the first
-// units of the case's text (a case without breaks).
-constexpr qsizetype ParagraphUnits = qsizetype(1) << 18;
+// A paragraph of 256,000 units, a little shorter than the longest that wraps
+// as one, so that typing in it leaves it so: the first units of the case's
+// text (a case without breaks).
+constexpr qsizetype ParagraphUnits = 256000;
 
 TMemo& paragraphMemoFor(const Case& c)
 {
@@ -483,17 +484,17 @@ Action opening(std::function<QString()> text)
             [held](TMemo& memo) { memo.SetText(*held); }};
 }
 
-// An action on the 256 K-unit paragraph, "<step>/<case>/256Kunits", against
+// An action on the 256,000-unit paragraph, "<step>/<case>/256000units", against
 // the same on 1 KB of the same kind of text.
 void registerParagraphAction(const std::string& step, const Action& action, const Case& c)
 {
     RegisterFigure(
-        step + "/" + c.name() + "/256Kunits",
+        step + "/" + c.name() + "/256000units",
         [action](benchmark::State& s, Case k) { runAction(s, paragraphMemoFor(k), action); }, c,
         true)
         ->MinTime(0.3);
     RegisterFigure(
-        step + "-floor/" + c.name() + "/256Kunits",
+        step + "-floor/" + c.name() + "/256000units",
         [action](benchmark::State& s, Case k) { runAction(s, smallMemoFor(k), action); }, c, true)
         ->MinTime(0.3);
 }
@@ -765,19 +766,18 @@ void registerAll()
         registerAction("pagedown20", pageDown20(), c);
         registerAction("resize", resizing(), c);
     }
-    // The same four on a 256 K-unit paragraph; its open against opening 1 KB.
+    // The same four on a 256,000-unit paragraph; its open against opening 1 KB.
     const Case small{oneLine.enc, oneLine.content, oneLine.breaks, 1};
     RegisterFigure(
-        "settext/" + oneLine.name() + "/256Kunits",
+        "settext/" + oneLine.name() + "/256000units",
         [small](benchmark::State& s, Case k) {
-            runAction(s, paragraphMemoFor(k), opening([small] {
-                          return makeText(small).left(ParagraphUnits);
-                      }));
+            runAction(s, paragraphMemoFor(k),
+                      opening([small] { return makeText(small).left(ParagraphUnits); }));
         },
         oneLine, true)
         ->MinTime(0.3);
     RegisterFigure(
-        "settext-floor/" + oneLine.name() + "/256Kunits",
+        "settext-floor/" + oneLine.name() + "/256000units",
         [small](benchmark::State& s, Case k) {
             runAction(s, smallMemoFor(k),
                       opening([small] { return NormalizeLineBreaks(makeText(small)).left(1000); }));

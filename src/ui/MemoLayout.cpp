@@ -118,10 +118,10 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     }
     m_cache.swap(kept);
 
-    // A walk of a paragraph the edit touched keeps the segment starts whose
-    // next display line starts before the edit (a line's start depends only
-    // on the text up to the next line's end), when the paragraph stays one
-    // walked block in the same direction; the old starts after the edit wait
+    // A walk of a block the edit lies in keeps the segment starts whose next
+    // display line starts before the edit (a line's start depends only on
+    // the text up to the next line's end), when the paragraph keeps its
+    // direction and the block its start; the old starts after the edit wait
     // in `pending` for the new walk to meet them.
     std::map<qsizetype, Walk> walks;
     for (auto& [start, walk] : m_walks) {
@@ -142,11 +142,17 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         }
         const qsizetype oldLength = walk.paraEnd - walk.paraStart;
         const qsizetype newLength = oldLength + delta;
-        if (lineDelta != 0 || walk.block != 0 || oldLength > ExactUnits || newLength > ExactUnits ||
-            newLength <= SegmentUnits || change.position < walk.paraStart || editEnd > walk.paraEnd)
+        if (lineDelta != 0 || (oldLength > ExactUnits) != (newLength > ExactUnits) ||
+            newLength <= SegmentUnits || change.position < start || editEnd > walk.blockEnd)
+            continue;
+        // A block of a paragraph too long to walk keeps its walk when the
+        // edit leaves the block's start where it was.
+        if (blockStart(walk.paraStart, newLength, walk.block) != start - walk.paraStart)
             continue;
         if (paragraphDirection(walk.paraStart, walk.paraStart + newLength) != walk.direction)
             continue;
+        const auto next = blockStart(walk.paraStart, newLength, walk.block + 1);
+        const qsizetype blockEnd = next ? walk.paraStart + *next : walk.paraStart + newLength;
         std::vector<qsizetype>& starts = walk.starts;
         const auto after = std::upper_bound(starts.begin(), starts.end(), change.position);
         std::size_t keep = std::size_t(after - starts.begin());
@@ -160,13 +166,13 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         // the walk: they go, the walk's own starts stand for the old text.
         walk.pending.clear();
         for (std::size_t i = keep; i < starts.size(); ++i)
-            if (starts[i] >= editEnd && starts[i] > change.position)
+            if (starts[i] >= editEnd && starts[i] > change.position && starts[i] + delta < blockEnd)
                 walk.pending.push_back(starts[i] + delta);
-        walk.pendingComplete = walk.complete;
+        walk.pendingComplete = walk.complete && blockEnd == walk.blockEnd + delta;
         starts.resize(keep);
         walk.complete = false;
         walk.paraEnd += delta;
-        walk.blockEnd = walk.paraEnd;
+        walk.blockEnd = blockEnd;
         walks.emplace(start, std::move(walk));
     }
     m_walks.swap(walks);

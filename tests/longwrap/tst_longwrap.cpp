@@ -224,6 +224,19 @@ void tst_LongWrap::blocksStartAtLineBreakOpportunities()
         ++blocks;
     }
     QVERIFY(blocks >= 10);
+
+    // Edits in a block keep the starts its walk found before them, and
+    // what the walk finds after them is the block's own.
+    QRandomGenerator random(5);
+    for (int edit = 0; edit < 6; ++edit) {
+        const qsizetype at = random.bounded(text.size());
+        layout.segmentAt(std::min(text.size(), at + 3000));
+        const TextBuffer::Change change =
+            buffer.replace(at, edit % 2, QStringLiteral("new words "), {}, {});
+        layout.textChanged(change, 0);
+        layout.segmentAt(std::min(buffer.length(), at + 5000));
+        QCOMPARE(layout.cacheMismatch(), QString());
+    }
 }
 
 int main(int argc, char** argv)
