@@ -67,6 +67,7 @@ void MemoLayout::invalidate()
 {
     m_cache.clear();
     m_walks.clear();
+    m_window.reset();
     m_recent = {};
 }
 
@@ -83,6 +84,7 @@ qreal heightOf(const QTextLayout& layout)
 std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDelta)
 {
     m_recent = {};
+    m_window.reset();
     // The preedit's segment is found again when the preedit is set again.
     if (!m_preedit.isEmpty()) {
         m_cache.clear();
@@ -195,7 +197,11 @@ QString MemoLayout::cacheMismatch() const
             return describe("keyed at another start");
         if (s.end > m_buffer.length() || segmentAt(s.start) != s)
             return describe("not the segment the text has there");
-        if (m_preeditSegment != s.start && entry.layout->text() != displayText(s.start, s.end))
+        // A segment's layout may hold more of the paragraph after its lines.
+        const QString shown = entry.layout->text();
+        if (m_preeditSegment != s.start &&
+            (s.start + shown.size() > s.paraEnd || shown.size() < s.end - s.start ||
+             shown != displayText(s.start, s.start + shown.size())))
             return describe("shows other text");
     }
     for (const auto& [start, walk] : m_walks) {
@@ -325,7 +331,7 @@ void MemoLayout::step(Walk& walk) const
             walk.pending.clear();
             return;
         }
-        const auto laid = makeLayout(from, end, walk.direction, false);
+        auto laid = makeLayout(from, end, walk.direction, false);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -342,6 +348,8 @@ void MemoLayout::step(Walk& walk) const
             while (pending != walk.pending.end() && *pending < lineStart)
                 ++pending;
             if (pending != walk.pending.end() && *pending == lineStart) {
+                m_window = std::move(laid);
+                m_windowStart = from;
                 walk.starts.insert(walk.starts.end(), pending, walk.pending.end());
                 walk.complete = walk.pendingComplete;
                 walk.pending.clear();
@@ -350,6 +358,8 @@ void MemoLayout::step(Walk& walk) const
         }
         walk.pending.erase(walk.pending.begin(), pending);
         walk.starts.push_back(next);
+        m_window = std::move(laid);
+        m_windowStart = from;
         return;
     }
 }
@@ -524,12 +534,40 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
     if (m_cache.size() >= MaxCachedLayouts)
         m_cache.clear();
 
-    auto layout = makeLayout(segment.start, segment.end, segment.direction,
-                             m_preeditSegment == segment.start);
+    std::unique_ptr<QTextLayout> layout;
+    if (m_window && m_windowStart == segment.start && m_preeditSegment != segment.start &&
+        m_window->text().size() >= segment.end - segment.start)
+        layout = lineUpTo(std::move(m_window), segment.end - segment.start);
+    if (!layout)
+        layout = makeLayout(segment.start, segment.end, segment.direction,
+                            m_preeditSegment == segment.start);
     ++m_built;
     QTextLayout* raw = layout.get();
     m_cache[segment.start] = Entry{segment, std::move(layout)};
     return raw;
+}
+
+std::unique_ptr<QTextLayout> MemoLayout::lineUpTo(std::unique_ptr<QTextLayout> layout,
+                                                  qsizetype end) const
+{
+    // The shaped text is kept: only the lines are made again.
+    layout->beginLayout();
+    qreal y = 0;
+    for (;;) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            return nullptr;
+        line.setLineWidth(m_width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        if (line.textStart() + line.textLength() >= end)
+            break;
+    }
+    layout->endLayout();
+    const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+    if (last.textStart() + last.textLength() != end)
+        return nullptr;
+    return layout;
 }
 
 int MemoLayout::toLayout(const Segment& segment, qsizetype position) const

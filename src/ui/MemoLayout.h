@@ -184,6 +184,10 @@ class MemoLayout {
     // preedit text when `withPreedit` and it lies in the range.
     std::unique_ptr<QTextLayout> makeLayout(qsizetype start, qsizetype end,
                                             Qt::LayoutDirection direction, bool withPreedit) const;
+    // `layout` with its lines made again up to `end` (a layout position at
+    // the end of one of its lines), the rest of its text left without lines;
+    // null when no line ends there.
+    std::unique_ptr<QTextLayout> lineUpTo(std::unique_ptr<QTextLayout> layout, qsizetype end) const;
 
     struct Entry {
         Segment segment;
@@ -204,5 +208,10 @@ class MemoLayout {
     mutable std::size_t m_recentNext = 0;
     // The walks of long paragraphs, by their block's start.
     mutable std::map<qsizetype, Walk> m_walks;
+    // The window the walk laid out last, from `m_windowStart`: the layout
+    // of the segment that starts there, once its lines are made again up to
+    // the segment's end.
+    mutable std::unique_ptr<QTextLayout> m_window;
+    mutable qsizetype m_windowStart = -1;
     qsizetype m_built = 0;
 };
