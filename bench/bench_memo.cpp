@@ -9,7 +9,9 @@
 //                          QPlainTextEdit, to idle: the load's reference in a
 //                          stock Qt text control
 //     type-start|type-middle|type-end/<case>, ctrl-end/<case>,
-//     pagedown20/<case>, resize/<case>
+//     pagedown20/<case>, resize/<case>, and type-middle, ctrl-end, resize on
+//     <case>/256000units, the first 256,000 units of a case without breaks;
+//     settext/<case>/256000units: opening that text (SetText, to idle)
 //                          one action on the shown edit area holding the case's
 //                          text, with its repaint; "<action>-floor/<case>": the
 //                          same action on 1 KB of the same kind of text
@@ -456,6 +458,47 @@ void runAction(benchmark::State& state, TMemo& memo, const Action& action)
     memo.setProperty("typingAt", QVariant());
 }
 
+// A paragraph of 256,000 units, a little shorter than the longest that wraps
+// as one, so that typing in it leaves it so: the first units of the case's
+// text (a case without breaks).
+constexpr qsizetype ParagraphUnits = 256000;
+
+TMemo& paragraphMemoFor(const Case& c)
+{
+    return memoHolding("256K/" + c.name(), [&] {
+        const Case one{c.enc, c.content, c.breaks, 1};
+        return makeText(one).left(ParagraphUnits);
+    });
+}
+
+// Opening a text: the text handed to the shown edit area, to idle.
+Action opening(std::function<QString()> text)
+{
+    auto held = std::make_shared<QString>();
+    return {[held, text](TMemo& memo) {
+                if (held->isEmpty())
+                    *held = text();
+                memo.SetText(QString());
+                waitIdle();
+            },
+            [held](TMemo& memo) { memo.SetText(*held); }};
+}
+
+// An action on the 256,000-unit paragraph, "<step>/<case>/256000units", against
+// the same on 1 KB of the same kind of text.
+void registerParagraphAction(const std::string& step, const Action& action, const Case& c)
+{
+    RegisterFigure(
+        step + "/" + c.name() + "/256000units",
+        [action](benchmark::State& s, Case k) { runAction(s, paragraphMemoFor(k), action); }, c,
+        true)
+        ->MinTime(0.3);
+    RegisterFigure(
+        step + "-floor/" + c.name() + "/256000units",
+        [action](benchmark::State& s, Case k) { runAction(s, smallMemoFor(k), action); }, c, true)
+        ->MinTime(0.3);
+}
+
 void registerAction(const std::string& step, const Action& action, const Case& c)
 {
     RegisterFigure(
@@ -723,6 +766,27 @@ void registerAll()
         registerAction("pagedown20", pageDown20(), c);
         registerAction("resize", resizing(), c);
     }
+    // The same four on a 256,000-unit paragraph; its open against opening 1 KB.
+    const Case small{oneLine.enc, oneLine.content, oneLine.breaks, 1};
+    RegisterFigure(
+        "settext/" + oneLine.name() + "/256000units",
+        [small](benchmark::State& s, Case k) {
+            runAction(s, paragraphMemoFor(k),
+                      opening([small] { return makeText(small).left(ParagraphUnits); }));
+        },
+        oneLine, true)
+        ->MinTime(0.3);
+    RegisterFigure(
+        "settext-floor/" + oneLine.name() + "/256000units",
+        [small](benchmark::State& s, Case k) {
+            runAction(s, smallMemoFor(k),
+                      opening([small] { return NormalizeLineBreaks(makeText(small)).left(1000); }));
+        },
+        oneLine, true)
+        ->MinTime(0.3);
+    registerParagraphAction("type-middle", typing(Where::Middle), oneLine);
+    registerParagraphAction("ctrl-end", ctrlEnd(), oneLine);
+    registerParagraphAction("resize", resizing(), oneLine);
     registerKeystroke("key-start", Where::Start, utf8_1);
     registerKeystroke("key-middle", Where::Middle, utf8_1);
     registerKeystroke("key-end", Where::End, utf8_1);

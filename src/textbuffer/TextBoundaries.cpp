@@ -421,3 +421,53 @@ std::pair<qsizetype, qsizetype> wordAt(const TextBuffer& buffer, qsizetype posit
     const qsizetype end = w.global(wordFollowing(w, i));
     return {snapToGrapheme(buffer, w.global(std::max(0, start))), graphemeAtOrAfter(buffer, end)};
 }
+
+namespace {
+
+// This thread's line break iterator, made on its first use.
+icu::BreakIterator& lineIterator()
+{
+    thread_local std::unique_ptr<icu::BreakIterator> it;
+    if (!it) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
+        check(status);
+        if (!made)
+            RaiseOutOfMemory();
+        it = std::move(made);
+    }
+    return *it;
+}
+
+} // namespace
+
+qsizetype previousLineBreakOpportunity(const TextBuffer& buffer, qsizetype from, qsizetype position,
+                                       qsizetype to)
+{
+    from = std::clamp<qsizetype>(from, 0, buffer.length());
+    const Line line = lineAround(buffer, from);
+    position = std::clamp(position, from, line.end);
+    to = std::clamp(to, position, line.end);
+    if (position <= from)
+        return -1;
+    const QString text = buffer.mid(from, to - from);
+    icu::BreakIterator& it = lineIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText utext = UTEXT_INITIALIZER;
+    utext_openUChars(&utext, reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()),
+                     &status);
+    check(status);
+    it.setText(&utext, status);
+    utext_close(&utext);
+    check(status);
+    const int32_t local = int32_t(position - from);
+    // The window's end is an opportunity only where the line ends there.
+    const bool atLineEnd = local == int32_t(text.size()) && to == line.end;
+    const int32_t at = (local < int32_t(text.size()) || atLineEnd) && it.isBoundary(local)
+                           ? local
+                           : it.preceding(local);
+    if (at == icu::BreakIterator::DONE || at <= 0)
+        return -1;
+    return from + at;
+}

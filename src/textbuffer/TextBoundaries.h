@@ -58,3 +58,13 @@ qsizetype previousWordBoundary(const TextBuffer& buffer, qsizetype position);
 // line's end (or between its CR and LF), the line's last segment, empty on an
 // empty line.
 std::pair<qsizetype, qsizetype> wordAt(const TextBuffer& buffer, qsizetype position);
+
+// Line-break opportunities as Unicode's line-breaking rules give them
+// (UAX #14): after a space, between two words of a script written without
+// spaces, around CJK ideographs; never inside a word. The last position p in
+// (from, position] before which a line may break, read from [from, to)
+// within the line of `from` (to is clamped to that line's end, and at least
+// `position`); -1 when there is none in that stretch. The stretch's end
+// counts only where the line ends there, since what follows decides it.
+qsizetype previousLineBreakOpportunity(const TextBuffer& buffer, qsizetype from, qsizetype position,
+                                       qsizetype to);

@@ -1,20 +1,23 @@
 #include "ui/MemoLayout.h"
 
+#include "textbuffer/TextBoundaries.h"
 #include "textbuffer/TextBuffer.h"
 
 #include <QFontMetricsF>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
 namespace {
 
-// How far before a nominal cut a space or tab is looked for, and how far
-// after it a grapheme boundary. Their sum stays well below SegmentUnits, so
-// segment starts always increase.
+// How far before a block's nominal start a line-break opportunity is looked
+// for, and how much text after it decides one. Their sum stays well below
+// BlockUnits, so block starts always increase.
 constexpr qsizetype LookBack = 256;
 constexpr qsizetype LookAhead = 64;
-static_assert(LookBack + LookAhead < MemoLayout::SegmentUnits / 2);
+static_assert(LookBack + LookAhead < MemoLayout::BlockUnits / 2);
+
+// At most this many blocks keep their walk.
+constexpr std::size_t MaxWalks = 64;
 
 // At most this many segments keep their layout.
 constexpr std::size_t MaxCachedLayouts = 128;
@@ -64,6 +67,8 @@ void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor)
 void MemoLayout::invalidate()
 {
     m_cache.clear();
+    m_walks.clear();
+    m_window.reset();
     m_recent = {};
 }
 
@@ -80,6 +85,7 @@ qreal heightOf(const QTextLayout& layout)
 std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, qsizetype lineDelta)
 {
     m_recent = {};
+    m_window.reset();
     // The preedit's segment is found again when the preedit is set again.
     if (!m_preedit.isEmpty()) {
         m_cache.clear();
@@ -114,6 +120,65 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         }
     }
     m_cache.swap(kept);
+
+    // A walk of a block the edit lies in keeps the segment starts whose next
+    // display line starts before the edit (a line's start depends only on
+    // the text up to the next line's end), when the paragraph keeps its
+    // direction and the block its start; the old starts after the edit wait
+    // in `pending` for the new walk to meet them.
+    std::map<qsizetype, Walk> walks;
+    for (auto& [start, walk] : m_walks) {
+        if (walk.paraEnd + 2 <= change.position) {
+            walks.emplace(start, std::move(walk));
+            continue;
+        }
+        if (walk.paraStart > 0 && walk.paraStart - 2 >= editEnd) {
+            walk.paraStart += delta;
+            walk.paraEnd += delta;
+            walk.blockEnd += delta;
+            for (qsizetype& at : walk.starts)
+                at += delta;
+            for (qsizetype& at : walk.pending)
+                at += delta;
+            walks.emplace(start + delta, std::move(walk));
+            continue;
+        }
+        const qsizetype oldLength = walk.paraEnd - walk.paraStart;
+        const qsizetype newLength = oldLength + delta;
+        if (lineDelta != 0 || (oldLength > ExactUnits) != (newLength > ExactUnits) ||
+            newLength <= SegmentUnits || change.position < start || editEnd > walk.blockEnd)
+            continue;
+        // A block of a paragraph too long to walk keeps its walk when the
+        // edit leaves the block's start where it was.
+        if (blockStart(walk.paraStart, newLength, walk.block) != start - walk.paraStart)
+            continue;
+        if (paragraphDirection(walk.paraStart, walk.paraStart + newLength) != walk.direction)
+            continue;
+        const auto next = blockStart(walk.paraStart, newLength, walk.block + 1);
+        const qsizetype blockEnd = next ? walk.paraStart + *next : walk.paraStart + newLength;
+        std::vector<qsizetype>& starts = walk.starts;
+        const auto after = std::upper_bound(starts.begin(), starts.end(), change.position);
+        std::size_t keep = std::size_t(after - starts.begin());
+        // The segment holding the edit goes, and the one before when the
+        // edit begins right at a segment's start.
+        if (keep > 1)
+            --keep;
+        if (keep > 1 && starts[keep] == change.position)
+            --keep;
+        // Old starts still waiting from an earlier edit were never met by
+        // the walk: they go, the walk's own starts stand for the old text.
+        walk.pending.clear();
+        for (std::size_t i = keep; i < starts.size(); ++i)
+            if (starts[i] >= editEnd && starts[i] > change.position && starts[i] + delta < blockEnd)
+                walk.pending.push_back(starts[i] + delta);
+        walk.pendingComplete = walk.complete && blockEnd == walk.blockEnd + delta;
+        starts.resize(keep);
+        walk.complete = false;
+        walk.paraEnd += delta;
+        walk.blockEnd = blockEnd;
+        walks.emplace(start, std::move(walk));
+    }
+    m_walks.swap(walks);
     return editedHeight;
 }
 
@@ -133,60 +198,208 @@ QString MemoLayout::cacheMismatch() const
             return describe("keyed at another start");
         if (s.end > m_buffer.length() || segmentAt(s.start) != s)
             return describe("not the segment the text has there");
-        if (m_preeditSegment != s.start && entry.layout->text() != displayText(s))
+        // A segment's layout may hold more of the paragraph after its lines.
+        const QString shown = entry.layout->text();
+        if (m_preeditSegment != s.start &&
+            (s.start + shown.size() > s.paraEnd || shown.size() < s.end - s.start ||
+             shown != displayText(s.start, s.start + shown.size())))
             return describe("shows other text");
+    }
+    for (const auto& [start, walk] : m_walks) {
+        if (walk.starts.empty() || walk.starts.front() != start)
+            return QStringLiteral("the walk at %1: its first start is not the block's").arg(start);
+        // Every start kept must be a display line's start in one layout of
+        // the whole block.
+        const auto whole = makeLayout(start, walk.blockEnd, walk.direction, false);
+        std::vector<qsizetype> lineStarts;
+        for (int i = 0; i < whole->lineCount(); ++i)
+            lineStarts.push_back(start + whole->lineAt(i).textStart());
+        for (qsizetype at : walk.starts)
+            if (!std::binary_search(lineStarts.begin(), lineStarts.end(), at))
+                return QStringLiteral("the walk at %1 keeps %2, no display line's start")
+                    .arg(start)
+                    .arg(at);
     }
     return {};
 }
 
-std::optional<qsizetype> MemoLayout::segmentStart(qsizetype paraStart, qsizetype length,
-                                                  qsizetype k) const
+std::optional<qsizetype> MemoLayout::blockStart(qsizetype paraStart, qsizetype length,
+                                                qsizetype k) const
 {
     if (k == 0)
         return 0;
-    const qsizetype nominal = k * SegmentUnits;
-    if (nominal - LookBack >= length)
+    const qsizetype nominal = k * BlockUnits;
+    if (length <= ExactUnits || nominal >= length)
         return std::nullopt;
-    const qsizetype from = nominal - LookBack;
-    const qsizetype to = std::min(length, nominal + LookAhead);
-    const QString window = m_buffer.mid(paraStart + from, to - from);
-    // After the last space or tab before the nominal cut, so that words
-    // stay whole across segments where the text has spaces at all.
-    for (qsizetype i = std::min(nominal, to) - from; i > 0; --i) {
-        const char16_t u = window.at(i - 1).unicode();
-        if (u == u' ' || u == u'\t') {
-            const qsizetype start = from + i;
-            return start < length ? std::optional(start) : std::nullopt;
-        }
-    }
-    if (nominal >= length)
-        return std::nullopt;
-    // Else the first grapheme boundary at or after it, never inside a
-    // surrogate pair.
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
-    finder.setPosition(nominal - from);
-    qsizetype at = finder.isAtBoundary() ? nominal - from : finder.toNextBoundary();
-    if (at < 0 || from + at >= to) {
-        at = nominal - from;
-        if (window.at(at).isLowSurrogate() && window.at(at - 1).isHighSurrogate())
-            ++at;
-    }
-    const qsizetype start = from + at;
-    return start < length ? std::optional(start) : std::nullopt;
+    // At the last line-break opportunity before the nominal start, so that
+    // words stay whole across blocks.
+    const qsizetype from = paraStart + nominal - LookBack;
+    const qsizetype at = previousLineBreakOpportunity(m_buffer, from, paraStart + nominal,
+                                                      paraStart + nominal + LookAhead);
+    if (at > from)
+        return at - paraStart;
+    // Else at a grapheme boundary, never inside a surrogate pair.
+    const qsizetype boundary = isGraphemeBoundary(m_buffer, paraStart + nominal)
+                                   ? paraStart + nominal
+                                   : nextGraphemeBoundary(m_buffer, paraStart + nominal);
+    return boundary - paraStart < length ? std::optional(boundary - paraStart) : std::nullopt;
 }
 
-MemoLayout::Segment MemoLayout::makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd,
-                                            qsizetype k, qsizetype start) const
+Qt::LayoutDirection MemoLayout::paragraphDirection(qsizetype paraStart, qsizetype paraEnd) const
+{
+    // The first strong character outside isolates, as QString's own test.
+    std::optional<Qt::LayoutDirection> found;
+    int isolates = 0;
+    char16_t high = 0;
+    m_buffer.forEachChunk(paraStart, paraEnd - paraStart, [&](QStringView chunk) {
+        for (const QChar c : chunk) {
+            char32_t u = c.unicode();
+            if (c.isHighSurrogate()) {
+                high = c.unicode();
+                continue;
+            }
+            if (c.isLowSurrogate() && high)
+                u = QChar::surrogateToUcs4(high, c.unicode());
+            high = 0;
+            switch (QChar::direction(u)) {
+            case QChar::DirRLI:
+            case QChar::DirLRI:
+            case QChar::DirFSI:
+                ++isolates;
+                break;
+            case QChar::DirPDI:
+                isolates = std::max(0, isolates - 1);
+                break;
+            case QChar::DirL:
+                if (isolates == 0)
+                    found = Qt::LeftToRight;
+                break;
+            case QChar::DirR:
+            case QChar::DirAL:
+                if (isolates == 0)
+                    found = Qt::RightToLeft;
+                break;
+            default:
+                break;
+            }
+            if (found)
+                return false;
+        }
+        return true;
+    });
+    return found.value_or(Qt::LeftToRight);
+}
+
+MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qsizetype k,
+                                      qsizetype start) const
+{
+    const qsizetype at = paraStart + start;
+    const auto found = m_walks.find(at);
+    if (found != m_walks.end() && found->second.paraStart == paraStart &&
+        found->second.paraEnd == paraEnd && found->second.block == k)
+        return found->second;
+    if (m_walks.size() >= MaxWalks)
+        m_walks.clear();
+    Walk walk;
+    walk.paraStart = paraStart;
+    walk.paraEnd = paraEnd;
+    walk.block = k;
+    const auto next = blockStart(paraStart, paraEnd - paraStart, k + 1);
+    walk.blockEnd = next ? paraStart + *next : paraEnd;
+    walk.direction = paragraphDirection(paraStart, paraEnd);
+    walk.starts.push_back(at);
+    return m_walks[at] = std::move(walk);
+}
+
+void MemoLayout::walkTo(Walk& walk, qsizetype position) const
+{
+    while (!walk.complete && walk.starts.back() <= position)
+        step(walk);
+}
+
+void MemoLayout::step(Walk& walk) const
+{
+    const qsizetype from = walk.starts.back();
+    for (qsizetype window = SegmentUnits;; window *= 2) {
+        qsizetype end = std::min(walk.blockEnd, from + window);
+        if (end < walk.blockEnd) {
+            end = snapToGrapheme(m_buffer, end);
+            if (end <= from)
+                end = nextGraphemeBoundary(m_buffer, from);
+        }
+        if (end >= walk.blockEnd) {
+            walk.complete = true;
+            walk.pending.clear();
+            return;
+        }
+        auto laid = makeLayout(from, end, walk.direction, false);
+        const int count = laid->lineCount();
+        if (count < 3)
+            continue;
+        // Lines 0 .. count-3 are the whole paragraph's: the window's end can
+        // change only the last two.
+        const qsizetype next = from + laid->lineAt(count - 2).textStart();
+        // The old starts after an edit: the first that is one of these line
+        // starts is one of the new text's, and so is every old one after it.
+        auto pending = walk.pending.begin();
+        while (pending != walk.pending.end() && *pending <= from)
+            ++pending;
+        for (int i = 1; i <= count - 2 && pending != walk.pending.end(); ++i) {
+            const qsizetype lineStart = from + laid->lineAt(i).textStart();
+            while (pending != walk.pending.end() && *pending < lineStart)
+                ++pending;
+            if (pending != walk.pending.end() && *pending == lineStart) {
+                m_window = std::move(laid);
+                m_windowStart = from;
+                walk.starts.insert(walk.starts.end(), pending, walk.pending.end());
+                walk.complete = walk.pendingComplete;
+                walk.pending.clear();
+                return;
+            }
+        }
+        walk.pending.erase(walk.pending.begin(), pending);
+        walk.starts.push_back(next);
+        m_window = std::move(laid);
+        m_windowStart = from;
+        return;
+    }
+}
+
+MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, qsizetype paraEnd,
+                                          qsizetype position) const
 {
     Segment s;
     s.line = line;
     s.paraStart = paraStart;
     s.paraEnd = paraEnd;
-    s.index = k;
-    s.start = paraStart + start;
-    const auto next = segmentStart(paraStart, paraEnd - paraStart, k + 1);
-    s.last = !next;
-    s.end = next ? paraStart + *next : paraEnd;
+    const qsizetype length = paraEnd - paraStart;
+    if (length <= SegmentUnits) {
+        s.start = paraStart;
+        s.end = paraEnd;
+        return s;
+    }
+    const qsizetype rel = std::clamp<qsizetype>(position - paraStart, 0, length);
+    // Block k starts within [k*B - LookBack, k*B + a grapheme]: only the
+    // two or three candidates around rel / B need a look.
+    qsizetype k = 0;
+    qsizetype start = 0;
+    for (qsizetype c = (rel + LookBack) / BlockUnits; c > 0; --c) {
+        const auto at = blockStart(paraStart, length, c);
+        if (at && *at <= rel) {
+            k = c;
+            start = *at;
+            break;
+        }
+    }
+    Walk& walk = walkFor(paraStart, paraEnd, k, start);
+    walkTo(walk, paraStart + rel);
+    const auto after = std::upper_bound(walk.starts.begin(), walk.starts.end(), paraStart + rel);
+    const std::size_t i = std::size_t(after - walk.starts.begin()) - 1;
+    s.start = walk.starts[i];
+    s.end = i + 1 < walk.starts.size() ? walk.starts[i + 1] : walk.blockEnd;
+    s.index = k == 0 ? qsizetype(i) : qsizetype(i) + 1;
+    s.last = s.end == paraEnd;
+    s.direction = walk.direction;
     return s;
 }
 
@@ -239,77 +452,61 @@ MemoLayout::Segment MemoLayout::segmentAt(qsizetype position) const
 MemoLayout::Segment MemoLayout::findSegment(qsizetype position) const
 {
     const qsizetype line = m_buffer.lineOf(position);
-    const qsizetype paraStart = m_buffer.lineStart(line);
-    const qsizetype paraEnd = m_buffer.lineEnd(line);
-    const qsizetype length = paraEnd - paraStart;
-    const qsizetype rel = std::min(position - paraStart, length);
-    // Segment k starts within [k*N - LookBack, k*N + LookAhead]: only the
-    // two or three candidates around rel / N need a look.
-    for (qsizetype k = (rel + LookBack) / SegmentUnits; k > 0; --k) {
-        const auto start = segmentStart(paraStart, length, k);
-        if (start && *start <= rel)
-            return makeSegment(line, paraStart, paraEnd, k, *start);
-    }
-    return makeSegment(line, paraStart, paraEnd, 0, 0);
+    return segmentIn(line, m_buffer.lineStart(line), m_buffer.lineEnd(line), position);
 }
 
 std::optional<MemoLayout::Segment> MemoLayout::nextSegment(const Segment& segment) const
 {
     if (!segment.last)
-        return makeSegment(segment.line, segment.paraStart, segment.paraEnd, segment.index + 1,
-                           segment.end - segment.paraStart);
+        return segmentIn(segment.line, segment.paraStart, segment.paraEnd, segment.end);
     if (segment.line + 1 >= m_buffer.lineCount())
         return std::nullopt;
     // The next paragraph starts after this one's CR LF.
     const qsizetype line = segment.line + 1;
     const qsizetype paraStart = segment.paraEnd + 2;
-    return makeSegment(line, paraStart, paragraphEnd(line, paraStart), 0, 0);
+    return segmentIn(line, paraStart, paragraphEnd(line, paraStart), paraStart);
 }
 
 std::optional<MemoLayout::Segment> MemoLayout::previousSegment(const Segment& segment) const
 {
-    if (segment.index > 0) {
-        for (qsizetype k = segment.index - 1; k >= 0; --k) {
-            const auto start =
-                segmentStart(segment.paraStart, segment.paraEnd - segment.paraStart, k);
-            if (start)
-                return makeSegment(segment.line, segment.paraStart, segment.paraEnd, k, *start);
-        }
-    }
+    if (segment.start > segment.paraStart)
+        return segmentIn(segment.line, segment.paraStart, segment.paraEnd, segment.start - 1);
     if (segment.line == 0)
         return std::nullopt;
     // The last segment of the paragraph before.
     return segmentAt(m_buffer.lineEnd(segment.line - 1));
 }
 
-QString MemoLayout::displayText(const Segment& segment,
+QString MemoLayout::displayText(qsizetype start, qsizetype end,
                                 QList<QTextLayout::FormatRange>* marks) const
 {
-    QString text = m_buffer.mid(segment.start, segment.end - segment.start);
+    QString text = m_buffer.mid(start, end - start);
     const auto ranges = m_controls.substitute(text);
     if (marks)
         *marks = ranges;
     return text;
 }
 
-QTextLayout* MemoLayout::layout(const Segment& segment)
+QTextOption MemoLayout::textOption() const
 {
-    const auto found = m_cache.find(segment.start);
-    if (found != m_cache.end() && found->second.segment == segment)
-        return found->second.layout.get();
-    if (m_cache.size() >= MaxCachedLayouts)
-        m_cache.clear();
-
-    QList<QTextLayout::FormatRange> marks;
-    auto layout = std::make_unique<QTextLayout>(displayText(segment, &marks), m_font);
-    ++m_built;
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTabStopDistance(m_tabStop);
+    return option;
+}
+
+std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,
+                                                    Qt::LayoutDirection direction,
+                                                    bool withPreedit) const
+{
+    QList<QTextLayout::FormatRange> marks;
+    auto layout = std::make_unique<QTextLayout>(displayText(start, end, &marks), m_font);
+    QTextOption option = textOption();
+    option.setTextDirection(direction);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
-    if (m_preeditSegment == segment.start && !m_preedit.isEmpty()) {
-        const int at = int(m_preeditPos - segment.start);
+    if (withPreedit && !m_preedit.isEmpty() && m_preeditPos >= start && m_preeditPos <= end) {
+        const int at = int(m_preeditPos - start);
         layout->setPreeditArea(at, m_preedit);
         ControlGlyphs::makeRoom(marks, at, int(m_preedit.size()));
     }
@@ -325,10 +522,51 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         y += line.height();
     }
     layout->endLayout();
+    return layout;
+}
 
+QTextLayout* MemoLayout::layout(const Segment& segment)
+{
+    const auto found = m_cache.find(segment.start);
+    if (found != m_cache.end() && found->second.segment == segment)
+        return found->second.layout.get();
+    if (m_cache.size() >= MaxCachedLayouts)
+        m_cache.clear();
+
+    std::unique_ptr<QTextLayout> layout;
+    if (m_window && m_windowStart == segment.start && m_preeditSegment != segment.start &&
+        m_window->text().size() >= segment.end - segment.start)
+        layout = lineUpTo(std::move(m_window), segment.end - segment.start);
+    if (!layout)
+        layout = makeLayout(segment.start, segment.end, segment.direction,
+                            m_preeditSegment == segment.start);
+    ++m_built;
     QTextLayout* raw = layout.get();
     m_cache[segment.start] = Entry{segment, std::move(layout)};
     return raw;
+}
+
+std::unique_ptr<QTextLayout> MemoLayout::lineUpTo(std::unique_ptr<QTextLayout> layout,
+                                                  qsizetype end) const
+{
+    // The shaped text is kept: only the lines are made again.
+    layout->beginLayout();
+    qreal y = 0;
+    for (;;) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            return nullptr;
+        line.setLineWidth(m_width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        if (line.textStart() + line.textLength() >= end)
+            break;
+    }
+    layout->endLayout();
+    const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+    if (last.textStart() + last.textLength() != end)
+        return nullptr;
+    return layout;
 }
 
 int MemoLayout::toLayout(const Segment& segment, qsizetype position) const

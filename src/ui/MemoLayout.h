@@ -8,26 +8,43 @@
 #include <QTextLayout>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 // Lays out the edit area's text for display, only where asked.
 //
-// A paragraph is one line of the text (up to its CR LF). A paragraph is cut
-// into segments of at most about SegmentUnits code units, each laid out by
-// its own QTextLayout and each starting on a new display line, so no single
-// layout is ever larger than that, whatever the length of the paragraph.
-// Segment boundaries depend only on the units near them (after a space or
-// tab within a short look-back, else at a grapheme boundary), so a segment
-// is found without reading the paragraph before it.
+// A paragraph is one line of the text (up to its CR LF). A paragraph of up
+// to SegmentUnits code units is one segment, laid out by one QTextLayout. A
+// longer one is cut into segments that each start at one of its display
+// lines' starts, so its lines wrap exactly as one layout of the whole
+// paragraph would wrap them. Those starts are found by a forward walk from
+// the paragraph's start (each step lays out a window of about SegmentUnits
+// units and keeps all of its lines but the last two, which the window's end
+// may have changed); the walk goes only as far as the view has asked, and
+// what it found is kept until an edit, the font or the width changes it.
+// Every segment of a paragraph takes its text direction from the
+// paragraph's first strong character.
+//
+// A paragraph longer than ExactUnits would cost too much to walk from its
+// start: it is cut into blocks of about BlockUnits units, each walked from
+// its own start, and each block starts a new display line. A block starts at
+// a line-break opportunity (UAX #14) a little before its nominal place, or,
+// where there is none near, at a grapheme boundary, so a block boundary
+// depends only on the units near it.
 //
 // Layouts are cached by their segment's start. An edit drops those of the
-// paragraphs it touched and keeps the others, shifted with the text; a
-// change of the font or the width drops them all.
+// paragraphs it touched and keeps the others, shifted with the text; within
+// a walked paragraph it keeps the line starts before the edit and takes the
+// old ones after it back once the new walk meets one of them. A change of
+// the font or the width drops them all.
 class MemoLayout {
   public:
     static constexpr qsizetype SegmentUnits = 2048;
+    static constexpr qsizetype ExactUnits = qsizetype(1) << 18;
+    static constexpr qsizetype BlockUnits = qsizetype(1) << 14;
 
     struct Segment {
         qsizetype line = 0;      // the paragraph's line number in the text
@@ -35,8 +52,12 @@ class MemoLayout {
         qsizetype paraEnd = 0;   // absolute position of its CR, or the text's end
         qsizetype start = 0;     // absolute position of the segment
         qsizetype end = 0;       // absolute end of the segment (exclusive)
-        qsizetype index = 0;     // the segment's number within its paragraph
+        qsizetype index = 0;     // 0 for the paragraph's first segment, else its
+                                 // number within its block plus one
         bool last = true;        // the paragraph's last segment
+        // The paragraph's direction for a segment of a longer paragraph;
+        // auto for a paragraph that is one segment.
+        Qt::LayoutDirection direction = Qt::LayoutDirectionAuto;
         bool operator==(const Segment&) const = default;
     };
 
@@ -78,6 +99,9 @@ class MemoLayout {
     // text, described; empty when every one matches.
     QString cacheMismatch() const;
 
+    // The option every layout is made with (its text direction aside).
+    QTextOption textOption() const;
+
     // The segment holding `position`; a position on a boundary belongs to
     // the later segment, the end of a paragraph to its last segment.
     Segment segmentAt(qsizetype position) const;
@@ -113,21 +137,57 @@ class MemoLayout {
     bool hasPreedit() const { return !m_preedit.isEmpty(); }
 
   private:
-    // The start, relative to the paragraph, of segment `k` of a paragraph
-    // of `length` units at `paraStart`; none when the paragraph has no such
-    // segment.
-    std::optional<qsizetype> segmentStart(qsizetype paraStart, qsizetype length, qsizetype k) const;
+    // The walk of one block of a paragraph: the starts of its segments found
+    // so far (the first is the block's start), and whether they reach its
+    // end. After an edit, `pending` holds the old starts after the edit,
+    // shifted with the text, until the new walk meets one of them.
+    struct Walk {
+        qsizetype paraStart = 0;
+        qsizetype paraEnd = 0;
+        qsizetype blockEnd = 0;
+        qsizetype block = 0;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        std::vector<qsizetype> starts;
+        bool complete = false;
+        std::vector<qsizetype> pending;
+        bool pendingComplete = false;
+    };
+
+    // The start, relative to the paragraph, of block `k` of a paragraph of
+    // `length` units at `paraStart`; none when the paragraph has no such
+    // block.
+    std::optional<qsizetype> blockStart(qsizetype paraStart, qsizetype length, qsizetype k) const;
+    // The direction of the first strong character of [paraStart, paraEnd),
+    // left to right when there is none.
+    Qt::LayoutDirection paragraphDirection(qsizetype paraStart, qsizetype paraEnd) const;
+    // The walk of block `k` of the paragraph, made when missing.
+    Walk& walkFor(qsizetype paraStart, qsizetype paraEnd, qsizetype k, qsizetype start) const;
+    // Walks on until a segment start after `position` or the block's end is
+    // known.
+    void walkTo(Walk& walk, qsizetype position) const;
+    // Finds the segment start after the walk's last.
+    void step(Walk& walk) const;
+    // The segment of paragraph `line` ([paraStart, paraEnd)) that holds
+    // `position`.
+    Segment segmentIn(qsizetype line, qsizetype paraStart, qsizetype paraEnd,
+                      qsizetype position) const;
     Segment findSegment(qsizetype position) const;
     // The end (its CR, or the text's end) of paragraph `line`, which starts
     // at `paraStart`.
     qsizetype paragraphEnd(qsizetype line, qsizetype paraStart) const;
-    Segment makeSegment(qsizetype line, qsizetype paraStart, qsizetype paraEnd, qsizetype k,
-                        qsizetype start) const;
-    // What a segment shows: its units, with each control character and
+    // What [start, end) shows: its units, with each control character and
     // separator as the stand-in of its mark (ControlGlyphs), unit for unit;
     // and, when asked, the format ranges that size the marks.
-    QString displayText(const Segment& segment,
+    QString displayText(qsizetype start, qsizetype end,
                         QList<QTextLayout::FormatRange>* marks = nullptr) const;
+    // A layout of [start, end) at the width, in `direction`, with the
+    // preedit text when `withPreedit` and it lies in the range.
+    std::unique_ptr<QTextLayout> makeLayout(qsizetype start, qsizetype end,
+                                            Qt::LayoutDirection direction, bool withPreedit) const;
+    // `layout` with its lines made again up to `end` (a layout position at
+    // the end of one of its lines), the rest of its text left without lines;
+    // null when no line ends there.
+    std::unique_ptr<QTextLayout> lineUpTo(std::unique_ptr<QTextLayout> layout, qsizetype end) const;
 
     struct Entry {
         Segment segment;
@@ -147,5 +207,12 @@ class MemoLayout {
     // The segments segmentAt found last, until the text changes.
     mutable std::array<std::optional<Segment>, 4> m_recent;
     mutable std::size_t m_recentNext = 0;
+    // The walks of long paragraphs, by their block's start.
+    mutable std::map<qsizetype, Walk> m_walks;
+    // The window the walk laid out last, from `m_windowStart`: the layout
+    // of the segment that starts there, once its lines are made again up to
+    // the segment's end.
+    mutable std::unique_ptr<QTextLayout> m_window;
+    mutable qsizetype m_windowStart = -1;
     qsizetype m_built = 0;
 };

@@ -168,6 +168,9 @@ class tst_TextBoundaries : public QObject {
     void longWord();
     void outOfMemory();
 
+    void lineBreakOpportunity_data();
+    void lineBreakOpportunity();
+
   private:
     QList<GraphemeBreakCase> m_unicode;
 };
@@ -603,6 +606,51 @@ void tst_TextBoundaries::outOfMemory()
         return failed > 1 ? QStringLiteral("ok") : QStringLiteral("no allocation failed");
     });
     QCOMPARE(verdict, QStringLiteral("ok"));
+}
+
+void tst_TextBoundaries::lineBreakOpportunity_data()
+{
+    // The last line-break opportunity in (from, position] read from
+    // [from, to), or -1.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("from");
+    QTest::addColumn<qsizetype>("position");
+    QTest::addColumn<qsizetype>("to");
+    QTest::addColumn<qsizetype>("expected");
+    QTest::newRow("after a space")
+        << "one two three" << qsizetype(0) << qsizetype(10) << qsizetype(13) << qsizetype(8);
+    QTest::newRow("at the position itself")
+        << "one two" << qsizetype(0) << qsizetype(4) << qsizetype(7) << qsizetype(4);
+    QTest::newRow("none inside one word")
+        << "abcdefghij" << qsizetype(0) << qsizetype(8) << qsizetype(10) << qsizetype(-1);
+    QTest::newRow("from itself does not count")
+        << "ab cd" << qsizetype(3) << qsizetype(4) << qsizetype(5) << qsizetype(-1);
+    // Between the words of a script without spaces, found by the dictionary.
+    QTest::newRow("Thai") << QStringLiteral("แมวกินปลา") << qsizetype(0) << qsizetype(5)
+                          << qsizetype(9) << qsizetype(3);
+    QTest::newRow("between ideographs")
+        << QStringLiteral("中文字") << qsizetype(0) << qsizetype(2) << qsizetype(3) << qsizetype(2);
+    // Not before the space that follows, nor inside a surrogate pair.
+    QTest::newRow("not before a space")
+        << "ab  cd" << qsizetype(0) << qsizetype(3) << qsizetype(6) << qsizetype(-1);
+    // The stretch's end is no opportunity where the line goes on, the
+    // line's end is one.
+    QTest::newRow("the stretch's end")
+        << "ab cdef" << qsizetype(0) << qsizetype(5) << qsizetype(5) << qsizetype(3);
+    QTest::newRow("the line's end")
+        << "ab cd\r\nef" << qsizetype(0) << qsizetype(5) << qsizetype(9) << qsizetype(5);
+}
+
+void tst_TextBoundaries::lineBreakOpportunity()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, from);
+    QFETCH(qsizetype, position);
+    QFETCH(qsizetype, to);
+    QFETCH(qsizetype, expected);
+    TextBuffer buffer;
+    fill(buffer, text);
+    QCOMPARE(previousLineBreakOpportunity(buffer, from, position, to), expected);
 }
 
 QTEST_APPLESS_MAIN(tst_TextBoundaries)

@@ -193,19 +193,23 @@ void tst_Viewport::randomEditsKeepTheCacheTrue()
 
 void tst_Viewport::segmentsNeverSplitASurrogatePair_data()
 {
-    // Paragraphs with no space and no grapheme boundary near the nominal
-    // cuts: one base character carrying a long run of variation selectors
-    // from outside the BMP (two units each).
+    // Paragraphs too long to walk from their start, with no line-break
+    // opportunity and no grapheme boundary near the nominal block starts:
+    // one base character carrying a long run of variation selectors from
+    // outside the BMP (two units each).
     QTest::addColumn<QString>("text");
-    // A window that reaches the paragraph's end holds whole pairs only, so
-    // that no boundary is found in it at all: the cut itself must move.
+    constexpr int pairs = int(MemoLayout::ExactUnits / 2 + MemoLayout::BlockUnits / 2);
+    // The last nominal block start a few units before the paragraph's end,
+    // so that the text after it holds whole pairs only: the cut itself must
+    // move.
+    constexpr int near = int(9 * MemoLayout::BlockUnits + 10);
     QTest::newRow("the cut at a low surrogate, the end near")
-        << u'a' + Repeated(U'\U000E0100', 1050);
+        << u'a' + Repeated(U'\U000E0100', near);
     QTest::newRow("the cut at a high surrogate, the end near")
-        << "ab" + Repeated(U'\U000E0100', 1050);
-    QTest::newRow("after a line, the end near") << "line\r\nx" + Repeated(U'\U000E0100', 1050);
-    QTest::newRow("the cut at a low surrogate") << u'a' + Repeated(U'\U000E0100', 5000);
-    QTest::newRow("the cut at a high surrogate") << "ab" + Repeated(U'\U000E0100', 5000);
+        << "ab" + Repeated(U'\U000E0100', near);
+    QTest::newRow("after a line, the end near") << "line\r\nx" + Repeated(U'\U000E0100', near);
+    QTest::newRow("the cut at a low surrogate") << u'a' + Repeated(U'\U000E0100', pairs);
+    QTest::newRow("the cut at a high surrogate") << "ab" + Repeated(U'\U000E0100', pairs);
 }
 
 void tst_Viewport::segmentsNeverSplitASurrogatePair()

@@ -1,0 +1,250 @@
+// Long paragraphs wrap as one: the display lines MemoLayout gives a
+// paragraph longer than one segment are those of one QTextLayout of the
+// whole paragraph, with the same font and text option, for several scripts
+// and widths, also after edits inside it; and a paragraph too long to walk
+// breaks only at line-break opportunities.
+
+#include "textbuffer/TextBuffer.h"
+#include "ui/MemoLayout.h"
+
+#include <QGuiApplication>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTextLayout>
+
+#include <vector>
+
+namespace {
+
+// About `units` units of `words` picked at random (seeded), each followed
+// by `separator`.
+QString Paragraph(const QStringList& words, const QString& separator, qsizetype units)
+{
+    QRandomGenerator random(7);
+    QString text;
+    while (text.size() < units)
+        text += words.at(int(random.bounded(qsizetype(words.size())))) + separator;
+    return text;
+}
+
+// The starts of one whole layout's lines of `text`, laid out as MemoLayout
+// lays out a segment.
+std::vector<qsizetype> WholeLayoutStarts(const QString& text, const MemoLayout& layout)
+{
+    QTextLayout whole(text, layout.font());
+    whole.setTextOption(layout.textOption());
+    whole.beginLayout();
+    std::vector<qsizetype> starts;
+    for (;;) {
+        QTextLine line = whole.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(layout.width());
+        starts.push_back(line.textStart());
+    }
+    whole.endLayout();
+    return starts;
+}
+
+// The display lines' starts MemoLayout gives the text's first paragraph.
+std::vector<qsizetype> MemoLayoutStarts(MemoLayout& layout, qsizetype paraEnd)
+{
+    std::vector<qsizetype> starts;
+    for (std::optional<MemoLayout::Line> line = layout.lineAt(0);
+         line && layout.lineStart(*line) <= paraEnd; line = layout.nextLine(*line)) {
+        if (line->segment.line != 0)
+            break;
+        starts.push_back(layout.lineStart(*line));
+    }
+    return starts;
+}
+
+// Where two lists of line starts first differ, described; empty when they
+// are the same.
+QString Difference(const std::vector<qsizetype>& got, const std::vector<qsizetype>& whole)
+{
+    for (std::size_t i = 0; i < std::max(got.size(), whole.size()); ++i) {
+        const auto at = [i](const std::vector<qsizetype>& v) {
+            return i < v.size() ? QString::number(v[i]) : QStringLiteral("none");
+        };
+        if (at(got) != at(whole))
+            return QStringLiteral("line %1 starts at %2, in one layout at %3 (%4 lines, %5)")
+                .arg(i)
+                .arg(at(got), at(whole))
+                .arg(got.size())
+                .arg(whole.size());
+    }
+    return {};
+}
+
+} // namespace
+
+class tst_LongWrap : public QObject {
+    Q_OBJECT
+  private slots:
+    void wrapsAsOneLayout_data();
+    void wrapsAsOneLayout();
+    void blocksStartAtLineBreakOpportunities_data();
+    void blocksStartAtLineBreakOpportunities();
+};
+
+void tst_LongWrap::wrapsAsOneLayout_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    const QString latin = Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
+                                    QStringLiteral(" "), 12000);
+    const QString longWords =
+        Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
+                   QStringLiteral("ab") + QString(900, u'm')},
+                  QStringLiteral(" "), 12000);
+    const QString thai =
+        Paragraph({QStringLiteral("ภาษาไทย"), QStringLiteral("เป็นภาษา"), QStringLiteral("ที่ไม่มี"),
+                   QStringLiteral("ช่องว่าง"), QStringLiteral("ระหว่างคำ")},
+                  QString(), 12000);
+    const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
+                                   QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
+                                  QString(), 12000);
+    const QString arabic =
+        Paragraph({QStringLiteral("مرحبا"), QStringLiteral("بالعالم"), QStringLiteral("هذا"),
+                   QStringLiteral("نص"), QStringLiteral("عربي")},
+                  QStringLiteral(" "), 12000);
+    const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
+                                      QStringLiteral("זה"), QStringLiteral("טקסט")},
+                                     QStringLiteral(" "), 12000);
+    const QString mixed =
+        Paragraph({QStringLiteral("word"), QStringLiteral("كلمة"), QStringLiteral("1234"),
+                   QStringLiteral("מילה"), QStringLiteral("ภาษา"), QStringLiteral("字")},
+                  QStringLiteral(" "), 12000);
+    const QString tabs = Paragraph({QStringLiteral("a\tbb"), QStringLiteral("ccc\t"),
+                                    QStringLiteral("word"), QStringLiteral("\t\tx")},
+                                   QStringLiteral(" "), 12000);
+    const QString marks =
+        Paragraph({QStringLiteral("e\u0301te\u0301"), QStringLiteral("a\u0308\u0323\u0301"),
+                   QStringLiteral("\U0001F469\u200D\U0001F4BB"), QStringLiteral("n\u0303o")},
+                  QStringLiteral(" "), 12000);
+    for (int width : {150, 420, 1100}) {
+        const auto row = [&](const char* name, const QString& text) {
+            QTest::addRow("%s, %d px", name, width) << text << width;
+        };
+        row("Latin with spaces", latin);
+        row("long words", longWords);
+        row("Thai", thai);
+        row("CJK", cjk);
+        row("Arabic", arabic);
+        row("Hebrew", hebrew);
+        row("mixed", mixed);
+        row("tabs", tabs);
+        row("combining marks", marks);
+    }
+    QTest::addRow("Hebrew after a Latin start, 420 px") << QStringLiteral("x ") + hebrew << 420;
+}
+
+void tst_LongWrap::wrapsAsOneLayout()
+{
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
+    MemoLayout layout(buffer);
+    layout.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    layout.setWidth(width);
+    QVERIFY(text.size() > MemoLayout::SegmentUnits);
+    // Qt 6.4 cuts a layout's script items every 4096 units counted from the
+    // layout's start, and libthai segments each item alone: one layout of
+    // the whole paragraph puts line 82 at 4094, where a layout from any of
+    // its own line starts (and the edit area) puts it at 4096.
+    if (QByteArray(QTest::currentDataTag()) == "Thai, 420 px")
+        QEXPECT_FAIL("", "Qt cuts Thai text into items at 4096 units", Continue);
+    QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
+             QString());
+
+    // Edits inside it: the starts kept before each and those found again
+    // after it are still the whole layout's.
+    QRandomGenerator random(3);
+    const QStringList pieces = {QStringLiteral("inserted words "), QStringLiteral("x"), QString(),
+                                QStringLiteral("\t")};
+    for (int edit = 0; edit < 6; ++edit) {
+        const qsizetype at = random.bounded(text.size());
+        const qsizetype removed = std::min<qsizetype>(text.size() - at, random.bounded(30));
+        const QString inserted = pieces.at(edit % int(pieces.size()));
+        // Known starts all through, so that the edit has some to keep.
+        MemoLayoutStarts(layout, text.size());
+        const TextBuffer::Change change = buffer.replace(at, removed, inserted, {}, {});
+        text.replace(at, removed, inserted);
+        layout.textChanged(change, 0);
+        QCOMPARE(layout.cacheMismatch(), QString());
+        QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
+                 QString());
+    }
+}
+
+void tst_LongWrap::blocksStartAtLineBreakOpportunities_data()
+{
+    QTest::addColumn<QString>("text");
+    const qsizetype units = MemoLayout::ExactUnits + 3 * MemoLayout::BlockUnits;
+    QTest::newRow("Latin with spaces")
+        << Paragraph({"lorem", "ipsum", "dolor", "sit", "amet"}, QStringLiteral(" "), units);
+    // ICU's dictionary finds the words of Thai.
+    QTest::newRow("Thai") << Paragraph(
+        {QStringLiteral("แมว"), QStringLiteral("กิน"), QStringLiteral("ปลา"), QStringLiteral("น้ำ")},
+        QString(), units);
+}
+
+void tst_LongWrap::blocksStartAtLineBreakOpportunities()
+{
+    QFETCH(QString, text);
+    TextBuffer buffer;
+    buffer.replaceAll(text, {});
+    MemoLayout layout(buffer);
+    layout.setWidth(600);
+    // The segments starting after the nominal block starts: a block's start
+    // begins a word of the paragraph.
+    const QStringList words = {QStringLiteral("แมว"),
+                               QStringLiteral("กิน"),
+                               QStringLiteral("ปลา"),
+                               QStringLiteral("น้ำ"),
+                               "lorem",
+                               "ipsum",
+                               "dolor",
+                               "sit",
+                               "amet"};
+    int blocks = 0;
+    for (qsizetype k = 1; k * MemoLayout::BlockUnits < text.size(); ++k) {
+        const MemoLayout::Segment s = layout.segmentAt(k * MemoLayout::BlockUnits);
+        QVERIFY(s.start <= k * MemoLayout::BlockUnits);
+        QVERIFY(k * MemoLayout::BlockUnits - s.start < 300);
+        bool wordStart = false;
+        for (const QString& word : words)
+            wordStart |= QStringView(text).mid(s.start).startsWith(word);
+        QVERIFY2(wordStart, qPrintable(QStringLiteral("block %1 starts at %2: %3")
+                                           .arg(k)
+                                           .arg(s.start)
+                                           .arg(text.mid(s.start - 5, 12))));
+        ++blocks;
+    }
+    QVERIFY(blocks >= 10);
+
+    // Edits in a block keep the starts its walk found before them, and
+    // what the walk finds after them is the block's own.
+    QRandomGenerator random(5);
+    for (int edit = 0; edit < 6; ++edit) {
+        const qsizetype at = random.bounded(text.size());
+        layout.segmentAt(std::min(text.size(), at + 3000));
+        const TextBuffer::Change change =
+            buffer.replace(at, edit % 2, QStringLiteral("new words "), {}, {});
+        layout.textChanged(change, 0);
+        layout.segmentAt(std::min(buffer.length(), at + 5000));
+        QCOMPARE(layout.cacheMismatch(), QString());
+    }
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    tst_LongWrap test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_longwrap.moc"
