@@ -44,7 +44,7 @@ class MemoLayout {
   public:
     static constexpr qsizetype SegmentUnits = 2048;
     static constexpr qsizetype ExactUnits = qsizetype(1) << 18;
-    static constexpr qsizetype BlockUnits = qsizetype(1) << 14;
+    static constexpr qsizetype BlockUnits = qsizetype(1) << 12;
 
     struct Segment {
         qsizetype line = 0;      // the paragraph's line number in the text

@@ -202,7 +202,7 @@ void tst_Viewport::segmentsNeverSplitASurrogatePair_data()
     // The last nominal block start a few units before the paragraph's end,
     // so that the text after it holds whole pairs only: the cut itself must
     // move.
-    constexpr int near = int(9 * MemoLayout::BlockUnits + 10);
+    constexpr int near = int((MemoLayout::ExactUnits + 2 * MemoLayout::BlockUnits) / 2 + 10);
     QTest::newRow("the cut at a low surrogate, the end near")
         << u'a' + Repeated(U'\U000E0100', near);
     QTest::newRow("the cut at a high surrogate, the end near")
