@@ -271,9 +271,9 @@ QMenu* TMemo::CreateContextMenu()
     const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
     add(tr("&Paste"), QKeySequence::Paste, clip && clip->hasText(),
         [this] { PasteFromClipboard(); });
-    add(tr("Delete"), QKeySequence::Delete, selection, [this] { ClearSelection(); });
+    add(tr("&Delete"), QKeySequence::Delete, selection, [this] { ClearSelection(); });
     menu->addSeparator();
-    add(tr("Select All"), QKeySequence::SelectAll, FBuffer.length() > 0, [this] { SelectAll(); });
+    add(tr("Select &All"), QKeySequence::SelectAll, FBuffer.length() > 0, [this] { SelectAll(); });
     return menu;
 }
 

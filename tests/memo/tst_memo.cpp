@@ -922,11 +922,20 @@ void tst_Memo::contextMenu()
     std::unique_ptr<QMenu> menu(memo->CreateContextMenu());
     QStringList names;
     QString states;
+    QString accessLetters;
     QAction* chosen = nullptr;
     for (QAction* a : menu->actions()) {
         if (a->isSeparator())
             continue;
-        names.append(a->text().remove(u'&'));
+        // Every entry has one access letter, and no two share one.
+        const QString text = a->text();
+        const qsizetype amp = text.indexOf(u'&');
+        QVERIFY2(amp >= 0 && amp + 1 < text.size() && text.indexOf(u'&', amp + 1) < 0,
+                 qPrintable(text));
+        const QChar letter = text.at(amp + 1).toLower();
+        QVERIFY2(!accessLetters.contains(letter), qPrintable(text));
+        accessLetters += letter;
+        names.append(QString(text).remove(u'&'));
         states += a->isEnabled() ? u'1' : u'0';
         if (names.last() == trigger)
             chosen = a;
