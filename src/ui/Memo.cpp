@@ -35,7 +35,7 @@ class SelectionMimeData : public QMimeData {
     {
         if (!m_memo || mimeType != QLatin1String("text/plain"))
             return QMimeData::retrieveData(mimeType, type);
-        return m_memo->SelText();
+        return m_memo->SelTextForClipboard();
     }
 
   private:
@@ -125,6 +125,23 @@ QString TMemo::SelText() const
     return FController.selectedText();
 }
 
+QString TMemo::SelTextForClipboard() const
+{
+    QString text = SelText();
+    // Each CR LF pair becomes LF in place, in one pass; a lone CR or LF and
+    // every other unit stay as held.
+    char16_t* units = reinterpret_cast<char16_t*>(text.data());
+    const qsizetype size = text.size();
+    qsizetype to = 0;
+    for (qsizetype from = 0; from < size; ++from) {
+        if (units[from] == u'\r' && from + 1 < size && units[from + 1] == u'\n')
+            continue;
+        units[to++] = units[from];
+    }
+    text.truncate(to);
+    return text;
+}
+
 void TMemo::SetSelText(const QString& value)
 {
     FController.insertExternal(value);
@@ -149,7 +166,7 @@ void TMemo::ClearSelection()
 void TMemo::CopyToClipboard()
 {
     if (HasSelection())
-        QGuiApplication::clipboard()->setText(SelText());
+        QGuiApplication::clipboard()->setText(SelTextForClipboard());
 }
 
 void TMemo::CutToClipboard()

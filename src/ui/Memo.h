@@ -98,6 +98,10 @@ class TMemo : public QFrame, private EditObserver {
     // (line breaks made CR LF) and leaves the caret after it.
     QString SelText() const;
     void SetSelText(const QString& value);
+    // The selected text as Copy, Cut and the X selection give it to other
+    // programs: each CR LF as LF, every other unit as held. Throws
+    // EOutOfMemory.
+    QString SelTextForClipboard() const;
     // The selection as anchor and caret (the caret is where keys act).
     qsizetype Anchor() const { return FController.anchor(); }
     qsizetype CaretPosition() const { return FController.caret(); }

@@ -62,7 +62,7 @@ def test(editor):
     e.key("ctrl+End")
     expect_selection(memo, None, 17, "the selection gone after Ctrl+End")
     e.key("ctrl+v")
-    # The copy holds the CR LF as the edit area does; pasted, it stays one.
+    # The copy goes out with an LF for the CR LF; pasted back, it is CR LF again.
     expect_text(memo, "alpha beta\r\ngammaeta\r\n", "the pasted text")
     e.check(memo.queryText().caretOffset == 22,
             f"the caret is at {memo.queryText().caretOffset} after pasting, expected 22")

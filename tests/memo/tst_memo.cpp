@@ -117,6 +117,7 @@ class tst_Memo : public QObject {
     void selectionFromCodeOutOfPairs();
     void clipboard_data();
     void clipboard();
+    void copyKeepsLoneBreaks();
     void undoRedo_data();
     void undoRedo();
     void inputMethodEvents_data();
@@ -517,9 +518,18 @@ void tst_Memo::clipboard_data()
     QTest::newRow("copy with ctrl+ins") << "a|bc^d"
                                         << "old" << QKS(Qt::CTRL | Qt::Key_Insert) << "a|bc^d"
                                         << "bc";
-    QTest::newRow("copy keeps CR LF") << "^a\r\nb|"
-                                      << "" << QKS(QKS::Copy) << "^a\r\nb|"
-                                      << "a\r\nb";
+    // Out of the edit area a line break is LF, as other Linux programs
+    // want it; a lone CR or LF goes out as held.
+    QTest::newRow("copy gives LF") << "^a\r\nb\r\n|"
+                                   << "" << QKS(QKS::Copy) << "^a\r\nb\r\n|"
+                                   << "a\nb\n";
+    QTest::newRow("copy keeps other units") << QStringLiteral("^a\u0000\u2028\tb\r\n|")
+                                            << "" << QKS(QKS::Copy)
+                                            << QStringLiteral("^a\u0000\u2028\tb\r\n|")
+                                            << QStringLiteral("a\u0000\u2028\tb\n");
+    QTest::newRow("cut gives LF") << "x^a\r\nb|y"
+                                  << "" << QKS(QKS::Cut) << "x|y"
+                                  << "a\nb";
     QTest::newRow("copy with nothing selected") << "ab|c"
                                                 << "old" << QKS(QKS::Copy) << "ab|c"
                                                 << "old";
@@ -558,6 +568,16 @@ void tst_Memo::clipboard_data()
         << "|"
         << "1\r\n2\n3\r4\r\r\n5" << QKS(QKS::Paste) << "1\r\n2\r\n3\r\n4\r\n\r\n5|"
         << "1\r\n2\n3\r4\r\r\n5";
+}
+
+// A lone CR or LF (left where half of a CR LF was deleted) goes out as
+// held; only whole pairs become LF.
+void tst_Memo::copyKeepsLoneBreaks()
+{
+    memo->Controller().replaceText(QStringLiteral("a\rb\nc\r\r\nd\n\r"), false);
+    memo->SelectAll();
+    memo->CopyToClipboard();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("a\rb\nc\r\nd\n\r"));
 }
 
 void tst_Memo::clipboard()
