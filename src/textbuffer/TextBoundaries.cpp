@@ -471,3 +471,18 @@ qsizetype previousLineBreakOpportunity(const TextBuffer& buffer, qsizetype from,
         return -1;
     return from + at;
 }
+
+void PrepareTextBoundaries()
+{
+    static const bool prepared = [] {
+        TextBuffer text;
+        text.replaceAll(QStringLiteral("a b \u0E01\u0E32 \u0E81\u0EB2 \u1780\u17B6 "
+                                       "\u1000\u102C \u4E2D\u6587"),
+                        {});
+        for (qsizetype p = 0; p < text.length(); p = nextWordBoundary(text, p))
+            nextGraphemeBoundary(text, p);
+        previousLineBreakOpportunity(text, 0, text.length(), text.length());
+        return true;
+    }();
+    (void)prepared;
+}

@@ -68,3 +68,12 @@ std::pair<qsizetype, qsizetype> wordAt(const TextBuffer& buffer, qsizetype posit
 // counts only where the line ends there, since what follows decides it.
 qsizetype previousLineBreakOpportunity(const TextBuffer& buffer, qsizetype from, qsizetype position,
                                        qsizetype to);
+
+// ICU sets itself up on its first segmentation (and loads a script's word
+// dictionary on the first word of that script), and an allocation failing
+// during that setup can crash or hang it. Walks a short text through every
+// iterator this unit uses, with a word of each script that has a dictionary
+// (Thai, Lao, Khmer, Burmese, and Chinese for the one of Chinese and
+// Japanese), once per process, so that every later call finds ICU ready;
+// called while the program starts (about 2.5 ms). Throws EOutOfMemory.
+void PrepareTextBoundaries();

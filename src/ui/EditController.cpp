@@ -246,9 +246,8 @@ void EditController::execute(Command command)
         qsizetype from = m_caret - 1;
         if (from >= 1 && m_buffer.at(from) == u'\n' && m_buffer.at(from - 1) == u'\r')
             --from;
-        else if (from >= 1 && QChar::isLowSurrogate(m_buffer.at(from)) &&
-                 QChar::isHighSurrogate(m_buffer.at(from - 1)))
-            --from;
+        else
+            from = outOfSurrogatePair(from);
         deleteSelectionOr(from, m_caret);
         break;
     }

@@ -42,27 +42,6 @@ class SelectionMimeData : public QMimeData {
     QPointer<TMemo> m_memo;
 };
 
-// ICU sets itself up on its first segmentation (and loads a script's word
-// dictionary on the first word of that script), and an allocation failing
-// during that setup can crash or hang it. The first edit area made (while the
-// program starts) walks a short text through both iterators, with a word of
-// each script that has a dictionary (Thai, Lao, Khmer, Burmese, and Chinese
-// for the one of Chinese and Japanese), so that every later call finds ICU
-// ready; it costs about 2.5 ms.
-void PrepareTextBoundaries()
-{
-    static const bool prepared = [] {
-        TextBuffer text;
-        text.replaceAll(QStringLiteral("a b \u0E01\u0E32 \u0E81\u0EB2 \u1780\u17B6 "
-                                       "\u1000\u102C \u4E2D\u6587"),
-                        {});
-        for (qsizetype p = 0; p < text.length(); p = nextWordBoundary(text, p))
-            nextGraphemeBoundary(text, p);
-        return true;
-    }();
-    (void)prepared;
-}
-
 } // namespace
 
 TMemo::TMemo(QWidget* parent)
