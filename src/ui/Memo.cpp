@@ -15,10 +15,6 @@
 
 namespace {
 
-// A removed piece up to this size travels with the accessibility event;
-// beyond it, clients ask for what they show.
-constexpr qsizetype AccessibleEventUnits = 64 * 1024;
-
 // The X selection: it offers whatever the edit area has selected when
 // another program asks, so selecting costs no copy of the text.
 class SelectionMimeData : public QMimeData {
@@ -57,7 +53,6 @@ TMemo::TMemo(QWidget* parent)
     setAcceptDrops(true);
     setCursor(Qt::IBeamCursor);
     setBackgroundRole(QPalette::Base);
-    setAccessibleName(QStringLiteral("Text"));
     FView.setFont(font());
     FView.setTextRect(TextRect());
 }
@@ -226,7 +221,7 @@ void TMemo::replaced(const TextBuffer::Change& change, bool whole)
     if (whole)
         FView.reset();
     TextChanged(change, false);
-    NotifyAccessibleReplaced(this);
+    NotifyAccessibleEdit(this, change);
 }
 
 void TMemo::TextChanged(const TextBuffer::Change& change, bool edit)

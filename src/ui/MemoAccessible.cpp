@@ -274,31 +274,35 @@ void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const Q
 {
     if (!QAccessible::isActive())
         return;
-    const bool removedCarried = change.removed == 0 || !removedText.isEmpty();
-    const bool insertedCarried = change.inserted == 0 || !insertedText.isEmpty();
-    if (!removedCarried || !insertedCarried) {
-        NotifyAccessibleReplaced(memo);
-        return;
-    }
     const int at = clampedOffset(change.position);
-    if (change.removed > 0 && change.inserted > 0) {
-        QAccessibleTextUpdateEvent event(memo, at, removedText, insertedText);
+    const QString removed = removedText.size() == change.removed
+                                ? removedText
+                                : QString(std::min(change.removed, AccessibleEventUnits), u' ');
+    QString inserted = insertedText;
+    if (insertedText.size() != change.inserted) {
+        qsizetype end = change.position + std::min(change.inserted, AccessibleEventUnits);
+        if (end < change.position + change.inserted)
+            end = memo->Controller().outOfSurrogatePair(end);
+        inserted = memo->Buffer().mid(change.position, end - change.position);
+    }
+    const int caret = clampedOffset(memo->CaretPosition());
+    if (!removed.isEmpty() && !inserted.isEmpty()) {
+        QAccessibleTextUpdateEvent event(memo, at, removed, inserted);
+        event.setCursorPosition(caret);
         QAccessible::updateAccessibility(&event);
-    } else if (change.removed > 0) {
-        QAccessibleTextRemoveEvent event(memo, at, removedText);
+    } else if (!removed.isEmpty()) {
+        QAccessibleTextRemoveEvent event(memo, at, removed);
+        event.setCursorPosition(caret);
         QAccessible::updateAccessibility(&event);
-    } else if (change.inserted > 0) {
-        QAccessibleTextInsertEvent event(memo, at, insertedText);
+    } else if (!inserted.isEmpty()) {
+        QAccessibleTextInsertEvent event(memo, at, inserted);
+        event.setCursorPosition(caret);
         QAccessible::updateAccessibility(&event);
     }
-}
-
-void NotifyAccessibleReplaced(TMemo* memo)
-{
-    if (!QAccessible::isActive())
-        return;
-    QAccessibleEvent changed(memo, QAccessible::DocumentContentChanged);
-    QAccessible::updateAccessibility(&changed);
-    QAccessibleTextCursorEvent cursor(memo, clampedOffset(memo->CaretPosition()));
+    if (removed.size() < change.removed || inserted.size() < change.inserted) {
+        QAccessibleEvent changed(memo, QAccessible::DocumentContentChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
+    QAccessibleTextCursorEvent cursor(memo, caret);
     QAccessible::updateAccessibility(&cursor);
 }

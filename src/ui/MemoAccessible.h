@@ -57,12 +57,14 @@ class TMemoAccessible : public QAccessibleWidget,
 // Makes TMemoAccessible the interface of every TMemo (once per process).
 void InstallMemoAccessibility();
 
-// Tells clients of an edit: the removed and inserted pieces travel with the
-// events when given; a piece too large to carry (empty here though the
-// change has units) is announced as a change of the content, for clients
-// to read what they show.
-void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const QString& removedText,
-                          const QString& insertedText);
-// Tells clients that the content changed as a whole (a replacement, undo or
-// redo), without carrying the text.
-void NotifyAccessibleReplaced(TMemo* memo);
+// The most units of a removed or inserted piece an accessibility event
+// carries; a longer piece travels as its first units.
+constexpr qsizetype AccessibleEventUnits = 64 * 1024;
+
+// Tells clients of a change made to the text: the removed and the inserted
+// piece at the change's place, then the caret's new offset. A piece not
+// given whole is read from the text (the inserted one) or stands as as many
+// spaces (the removed one, gone by now), up to AccessibleEventUnits each; a
+// change carried only in part is also told as a change of the content.
+void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change,
+                          const QString& removedText = {}, const QString& insertedText = {});

@@ -7,10 +7,12 @@
 // desktop session (tst_memoaccessible_desktop) where they are checked.
 
 #include "ui/Memo.h"
+#include "ui/MemoAccessible.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <memory>
@@ -67,23 +69,28 @@ void RecordEvent(QAccessibleEvent* event)
     seenEvents->push_back(seen);
 }
 
-// The edits among `events`, one a line: "inserted 2 x", "removed 1 bc",
-// "updated 1 bc y", "content changed".
-QStringList Edits(const std::vector<Seen>& events)
+// What `events` told of the text and the caret, one a line:
+// `inserted 2 "x"`, `removed 1 "b"`, `updated 1 "bc" "y"`, "content changed",
+// "caret 3" (the offset a caret event carries).
+QStringList Told(const std::vector<Seen>& events)
 {
-    QStringList edits;
+    QStringList told;
+    const auto quoted = [](const QString& piece) { return u'"' + piece + u'"'; };
     for (const Seen& e : events) {
         const QString at = QString::number(e.position);
         if (e.type == QAccessible::TextInserted)
-            edits.append(QStringLiteral("inserted ") + at + u' ' + e.inserted);
+            told.append(QStringLiteral("inserted ") + at + u' ' + quoted(e.inserted));
         else if (e.type == QAccessible::TextRemoved)
-            edits.append(QStringLiteral("removed ") + at + u' ' + e.removed);
+            told.append(QStringLiteral("removed ") + at + u' ' + quoted(e.removed));
         else if (e.type == QAccessible::TextUpdated)
-            edits.append(QStringLiteral("updated ") + at + u' ' + e.removed + u' ' + e.inserted);
+            told.append(QStringLiteral("updated ") + at + u' ' + quoted(e.removed) + u' ' +
+                        quoted(e.inserted));
         else if (e.type == QAccessible::DocumentContentChanged)
-            edits.append(QStringLiteral("content changed"));
+            told.append(QStringLiteral("content changed"));
+        else if (e.type == QAccessible::TextCaretMoved)
+            told.append(QStringLiteral("caret ") + QString::number(e.caret));
     }
-    return edits;
+    return told;
 }
 
 } // namespace
@@ -107,8 +114,8 @@ class tst_MemoAccessible : public QObject {
     void editableText();
     void editEvents_data();
     void editEvents();
-    void largeChangesCarryNoText_data();
-    void largeChangesCarryNoText();
+    void largeChangesCarryBoundedText_data();
+    void largeChangesCarryBoundedText();
 
   private:
     QAccessibleTextInterface& text() const { return *FText; }
@@ -165,7 +172,19 @@ void tst_MemoAccessible::roleStateAndName()
     QVERIFY(state.multiLine);
     QVERIFY(!state.readOnly);
     QVERIFY(state.focusable);
-    QVERIFY(!FInterface->text(QAccessible::Name).isEmpty());
+    // As a screen reader meets a plain text edit: the same role, name and
+    // text states.
+    QPlainTextEdit peer;
+    QAccessibleInterface* plain = QAccessible::queryAccessibleInterface(&peer);
+    QVERIFY(plain);
+    QCOMPARE(FInterface->role(), plain->role());
+    QCOMPARE(FInterface->text(QAccessible::Name), plain->text(QAccessible::Name));
+    QCOMPARE(FInterface->text(QAccessible::Description), plain->text(QAccessible::Description));
+    const QAccessible::State peerState = plain->state();
+    QCOMPARE(state.editable, peerState.editable);
+    QCOMPARE(state.multiLine, peerState.multiLine);
+    QCOMPARE(state.selectableText, peerState.selectableText);
+    QCOMPARE(state.focusable, peerState.focusable);
 }
 
 void tst_MemoAccessible::textReadOut()
@@ -417,20 +436,39 @@ void tst_MemoAccessible::editableText()
 
 void tst_MemoAccessible::editEvents_data()
 {
+    // Each edit starts from "abcd\r\nef" with the given selection; an undo
+    // or a redo undoes or redoes typing "x" at 2.
     QTest::addColumn<int>("anchor");
     QTest::addColumn<int>("caret");
-    QTest::addColumn<QKeySequence>("keys");
-    QTest::addColumn<QStringList>("edits");
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QStringList>("told");
     QTest::newRow("typing one character")
-        << 2 << 2 << QKeySequence(Qt::Key_X) << QStringList{"inserted 2 x"};
-    QTest::newRow("enter") << 2 << 2 << QKeySequence(Qt::Key_Return)
-                           << QStringList{"inserted 2 \r\n"};
-    QTest::newRow("backspace") << 2 << 2 << QKeySequence(Qt::Key_Backspace)
-                               << QStringList{"removed 1 b"};
-    QTest::newRow("delete over CR LF")
-        << 4 << 4 << QKeySequence(QKeySequence::Delete) << QStringList{"removed 4 \r\n"};
+        << 2 << 2 << "type x" << QStringList{R"(inserted 2 "x")", "caret 3"};
     QTest::newRow("typing over a selection")
-        << 1 << 3 << QKeySequence(Qt::Key_Y) << QStringList{"updated 1 bc y"};
+        << 1 << 3 << "type y" << QStringList{R"(updated 1 "bc" "y")", "caret 2"};
+    QTest::newRow("return") << 2 << 2 << "key Return"
+                            << QStringList{"inserted 2 \"\r\n\"", "caret 4"};
+    QTest::newRow("backspace") << 2 << 2 << "key Backspace"
+                               << QStringList{R"(removed 1 "b")", "caret 1"};
+    QTest::newRow("delete over CR LF")
+        << 4 << 4 << "key Delete" << QStringList{"removed 4 \"\r\n\"", "caret 4"};
+    QTest::newRow("paste") << 1 << 1 << "paste p\nq"
+                           << QStringList{"inserted 1 \"p\r\nq\"", "caret 5"};
+    QTest::newRow("paste over a selection")
+        << 0 << 4 << "paste z" << QStringList{R"(updated 0 "abcd" "z")", "caret 1"};
+    // The removed text of an undo, a redo or a load is gone by the time it
+    // is told; it stands as as many spaces.
+    QTest::newRow("undo") << 2 << 2 << "undo" << QStringList{R"(removed 2 " ")", "caret 2"};
+    QTest::newRow("redo") << 2 << 2 << "redo" << QStringList{R"(inserted 2 "x")", "caret 3"};
+    QTest::newRow("a file opened")
+        << 3 << 3 << "open new" << QStringList{R"(updated 0 "        " "new")", "caret 0"};
+    QTest::newRow("inserted by the interface")
+        << 0 << 0 << "insertText 1 yz" << QStringList{"caret 1", R"(inserted 1 "yz")", "caret 3"};
+    QTest::newRow("deleted by the interface")
+        << 0 << 0 << "deleteText 1 3" << QStringList{"caret 3", R"(removed 1 "bc")", "caret 1"};
+    QTest::newRow("replaced by the interface")
+        << 7 << 7 << "replaceText 6 8 g"
+        << QStringList{"caret 8", R"(updated 6 "ef" "g")", "caret 7"};
 }
 
 void tst_MemoAccessible::editEvents()
@@ -439,23 +477,55 @@ void tst_MemoAccessible::editEvents()
         QSKIP("no accessibility bridge here: tst_memoaccessible_desktop runs this");
     QFETCH(int, anchor);
     QFETCH(int, caret);
-    QFETCH(QKeySequence, keys);
-    QFETCH(QStringList, edits);
+    QFETCH(QString, edit);
+    QFETCH(QStringList, told);
     memo->SetText(QStringLiteral("abcd\r\nef"));
+    const QStringList words = edit.split(u' ');
+    const QString& verb = words[0];
+    if (verb == u"undo" || verb == u"redo") {
+        memo->SetSelection(2, 2);
+        QTest::keyClicks(memo.get(), QStringLiteral("x"));
+        if (verb == u"redo")
+            memo->Undo();
+    }
     memo->SetSelection(anchor, caret);
     events.clear();
-    QTest::keySequence(memo.get(), keys);
-    QCOMPARE(Edits(events), edits);
-    // The event tells the caret's new place too.
-    const auto edit = std::find_if(events.begin(), events.end(), [](const Seen& e) {
-        return e.type == QAccessible::TextInserted || e.type == QAccessible::TextRemoved ||
-               e.type == QAccessible::TextUpdated;
-    });
-    QVERIFY(edit != events.end());
-    QCOMPARE(edit->caret, memo->CaretPosition());
+    if (verb == u"type") {
+        QTest::keyClicks(memo.get(), words[1]);
+    } else if (verb == u"key") {
+        QTest::keySequence(memo.get(), words[1] == u"Return"      ? QKeySequence(Qt::Key_Return)
+                                       : words[1] == u"Backspace" ? QKeySequence(Qt::Key_Backspace)
+                                                                  : QKeySequence::Delete);
+    } else if (verb == u"paste") {
+        QGuiApplication::clipboard()->setText(words[1]);
+        QTest::keySequence(memo.get(), QKeySequence::Paste);
+    } else if (verb == u"undo") {
+        QTest::keySequence(memo.get(), QKeySequence::Undo);
+    } else if (verb == u"redo") {
+        QTest::keySequence(memo.get(), QKeySequence::Redo);
+    } else if (verb == u"open") {
+        // What a load does: the text replaced within BeginUpdate/EndUpdate.
+        memo->Lines()->BeginUpdate();
+        memo->SetText(words[1]);
+        memo->Lines()->EndUpdate();
+    } else if (verb == u"insertText") {
+        editable().insertText(words[1].toInt(), words[2]);
+    } else if (verb == u"deleteText") {
+        editable().deleteText(words[1].toInt(), words[2].toInt());
+    } else {
+        editable().replaceText(words[1].toInt(), words[2].toInt(), words[3]);
+    }
+    QCOMPARE(Told(events), told);
+    // The text events tell the caret's new place too, and the interface
+    // gives it when asked (the bridge asks on a caret event).
+    for (const Seen& e : events)
+        if (e.type == QAccessible::TextInserted || e.type == QAccessible::TextRemoved ||
+            e.type == QAccessible::TextUpdated)
+            QCOMPARE(e.caret, memo->CaretPosition());
+    QCOMPARE(text().cursorPosition(), memo->CaretPosition());
 }
 
-void tst_MemoAccessible::largeChangesCarryNoText_data()
+void tst_MemoAccessible::largeChangesCarryBoundedText_data()
 {
     QTest::addColumn<QString>("change");
     QTest::newRow("set") << "set";
@@ -463,13 +533,14 @@ void tst_MemoAccessible::largeChangesCarryNoText_data()
     QTest::newRow("undo and redo of a replacement") << "undo";
 }
 
-void tst_MemoAccessible::largeChangesCarryNoText()
+void tst_MemoAccessible::largeChangesCarryBoundedText()
 {
     if (!QAccessible::isActive())
         QSKIP("no accessibility bridge here: tst_memoaccessible_desktop runs this");
     QFETCH(QString, change);
-    // 10 MB of UTF-16 text.
-    const QString large = QStringLiteral("0123456789abcdefghijklmnopqrstu\r\n").repeated(160'000);
+    // 10 MB of UTF-16 text, an emoji astride the cut of what is carried.
+    QString large = QStringLiteral("0123456789abcdefghijklmnopqrstu\r\n").repeated(160'000);
+    large.replace(AccessibleEventUnits - 1, 2, QStringLiteral("\U0001F600"));
     QVERIFY(large.size() * 2 > 10'000'000);
     memo->SetText(QStringLiteral("small"));
     if (change == u"undo") {
@@ -490,12 +561,18 @@ void tst_MemoAccessible::largeChangesCarryNoText()
         memo->Redo();
     }
     QVERIFY(memo->Buffer().length() >= large.size());
-    // Clients are told the content changed, and read what they show.
-    QVERIFY(Edits(events).contains(QStringLiteral("content changed")));
-    qsizetype carried = 0;
+    // The inserted text travels as its first units, cut outside the emoji;
+    // clients are told the content changed, and read the rest.
+    const auto inserted = std::find_if(events.rbegin(), events.rend(), [](const Seen& e) {
+        return e.type == QAccessible::TextInserted || e.type == QAccessible::TextUpdated;
+    });
+    QVERIFY(inserted != events.rend());
+    QCOMPARE(inserted->inserted, memo->Buffer().mid(inserted->position, AccessibleEventUnits - 1));
+    QVERIFY(Told(events).contains(QStringLiteral("content changed")));
+    QCOMPARE(Told(events).last(),
+             QStringLiteral("caret ") + QString::number(memo->CaretPosition()));
     for (const Seen& e : events)
-        carried = std::max({carried, e.removed.size(), e.inserted.size()});
-    QCOMPARE(carried, 0);
+        QVERIFY(e.removed.size() <= AccessibleEventUnits);
     QCOMPARE(text().characterCount(), memo->Buffer().length());
 }
 
