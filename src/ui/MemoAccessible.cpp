@@ -13,6 +13,13 @@ namespace {
 // How far around an offset sentence boundaries are looked for.
 constexpr qsizetype BoundaryWindow = 1024;
 
+// The most units one answer holds; a request for more gets its first units.
+// A client's call over the accessibility bus fails after 800 ms (libatspi's
+// timeout once a program has run 15 s), and orca then takes the edit area
+// as dead: the selected text of a 50 MB text took 0.7 s to cross the bus
+// whole, where this many units take a tenth of that.
+constexpr qsizetype LongestAnswer = qsizetype(1) << 22;
+
 QAccessibleInterface* memoFactory(const QString& className, QObject* object)
 {
     if (className == QLatin1String("TMemo") && object && object->isWidgetType())
@@ -122,7 +129,13 @@ QString TMemoAccessible::text(int startOffset, int endOffset) const
 {
     const qsizetype length = memo()->Buffer().length();
     const qsizetype end = endOffset < 0 ? length : std::min<qsizetype>(endOffset, length);
-    const qsizetype start = std::clamp<qsizetype>(startOffset, 0, end);
+    return answer(std::clamp<qsizetype>(startOffset, 0, end), end);
+}
+
+QString TMemoAccessible::answer(qsizetype start, qsizetype end) const
+{
+    if (end - start > LongestAnswer)
+        end = memo()->Controller().outOfSurrogatePair(start + LongestAnswer);
     return memo()->Buffer().mid(start, end - start);
 }
 
@@ -185,7 +198,7 @@ QString TMemoAccessible::piece(std::pair<qsizetype, qsizetype> range, int* start
 {
     *startOffset = clampedOffset(range.first);
     *endOffset = clampedOffset(range.second);
-    return memo()->Buffer().mid(range.first, range.second - range.first);
+    return answer(range.first, range.second);
 }
 
 QString TMemoAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,

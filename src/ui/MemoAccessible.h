@@ -28,6 +28,9 @@ class TMemoAccessible : public QAccessibleWidget,
     void setSelection(int selectionIndex, int startOffset, int endOffset) override;
     int cursorPosition() const override;
     void setCursorPosition(int position) override;
+    // Text answers hold at most the first 4 Mi units of the range asked
+    // for, so that each crosses the accessibility bus within a client's call
+    // timeout; the offsets returned with them are the whole item's.
     QString text(int startOffset, int endOffset) const override;
     QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                              int* startOffset, int* endOffset) const override;
@@ -52,6 +55,8 @@ class TMemoAccessible : public QAccessibleWidget,
     std::pair<qsizetype, qsizetype> itemAt(qsizetype offset,
                                            QAccessible::TextBoundaryType type) const;
     QString piece(std::pair<qsizetype, qsizetype> range, int* startOffset, int* endOffset) const;
+    // The units [start, end) of the text, at most the first 4 Mi of them.
+    QString answer(qsizetype start, qsizetype end) const;
 };
 
 // Makes TMemoAccessible the interface of every TMemo (once per process).

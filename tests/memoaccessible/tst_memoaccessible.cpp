@@ -105,6 +105,7 @@ class tst_MemoAccessible : public QObject {
     void roleStateAndName();
     void textReadOut();
     void caretAndSelection();
+    void hugeRequestsGetTheirFirstUnits();
     void textAtOffset_data();
     void textAtOffset();
     void offsetsOnClusters_data();
@@ -198,6 +199,28 @@ void tst_MemoAccessible::textReadOut()
     QCOMPARE(text().text(7, 9), QStringLiteral("\r\n"));
     QCOMPARE(text().text(9, 1000), held.mid(9));
     QCOMPARE(text().text(5, 5), QString());
+}
+
+void tst_MemoAccessible::hugeRequestsGetTheirFirstUnits()
+{
+    // 5 Mi units selected whole, an emoji astride the 4 Mi cut.
+    constexpr int Cut = 1 << 22;
+    QString held = QStringLiteral("abcdefghijklmno\r\npqrstuvwxyz0123").repeated(5 << 15);
+    held.replace(Cut - 1, 2, QStringLiteral("\U0001F600"));
+    memo->SetText(held);
+    memo->SelectAll();
+    int start = -1;
+    int end = -1;
+    text().selection(0, &start, &end);
+    QCOMPARE(end - start, held.size());
+    const QString answered = text().text(start, end);
+    QCOMPARE(answered.size(), Cut - 1);
+    QVERIFY(held.startsWith(answered));
+    QCOMPARE(text().text(0, -1), answered);
+    QCOMPARE(text().textAtOffset(7, QAccessible::NoBoundary, &start, &end), answered);
+    QCOMPARE(end, held.size());
+    // Within the bound an answer is the range asked for.
+    QCOMPARE(text().text(Cut + 1, int(held.size())), held.mid(Cut + 1));
 }
 
 void tst_MemoAccessible::caretAndSelection()
