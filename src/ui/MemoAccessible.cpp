@@ -1,5 +1,6 @@
 #include "ui/MemoAccessible.h"
 
+#include "core/Exception.h"
 #include "textbuffer/TextBoundaries.h"
 #include "ui/Memo.h"
 #include "ui/MemoLayout.h"
@@ -288,15 +289,27 @@ void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const Q
     if (!QAccessible::isActive())
         return;
     const int at = clampedOffset(change.position);
-    const QString removed = removedText.size() == change.removed
-                                ? removedText
-                                : QString(std::min(change.removed, AccessibleEventUnits), u' ');
-    QString inserted = insertedText;
-    if (insertedText.size() != change.inserted) {
-        qsizetype end = change.position + std::min(change.inserted, AccessibleEventUnits);
-        if (end < change.position + change.inserted)
-            end = memo->Controller().outOfSurrogatePair(end);
-        inserted = memo->Buffer().mid(change.position, end - change.position);
+    // The edit is made by now: short of memory, the pieces stay untold and
+    // clients read the content.
+    QString removed;
+    QString inserted;
+    try {
+        removed = removedText.size() == change.removed
+                      ? removedText
+                      : QString(std::min(change.removed, AccessibleEventUnits), u' ');
+        inserted = insertedText;
+        if (insertedText.size() != change.inserted) {
+            qsizetype end = change.position + std::min(change.inserted, AccessibleEventUnits);
+            if (end < change.position + change.inserted)
+                end = memo->Controller().outOfSurrogatePair(end);
+            inserted = memo->Buffer().mid(change.position, end - change.position);
+        }
+    } catch (const EOutOfMemory&) {
+        removed.clear();
+        inserted.clear();
+    } catch (const std::bad_alloc&) {
+        removed.clear();
+        inserted.clear();
     }
     const int caret = clampedOffset(memo->CaretPosition());
     if (!removed.isEmpty() && !inserted.isEmpty()) {

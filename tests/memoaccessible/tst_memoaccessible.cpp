@@ -1,6 +1,7 @@
 // The edit area as assistive technology sees it, through QAccessible: its
 // role and states, the text and editable-text interfaces, and the events an
-// edit sends (small ones carry their piece, large ones carry no text).
+// edit, an undo, a redo or a load sends (the pieces changed, a large one cut
+// to its first units, then the caret).
 //
 // Events reach clients only where the platform has an accessibility bridge:
 // offscreen they are skipped, and the same program runs again in a private
