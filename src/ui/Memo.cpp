@@ -225,7 +225,8 @@ void TMemo::aboutToChange(qsizetype position, qsizetype removed)
 {
     // The offered text stays where it is for a change wholly after it, and
     // moves with one wholly before it (see edited); any other change takes
-    // a copy first.
+    // a copy first. A copy that does not fit throws EOutOfMemory and the
+    // change is not made; a smaller selection then takes the offer's place.
     if (!FXSelection || FXSelection->copy || position >= FXSelection->to ||
         position + removed <= FXSelection->from)
         return;
