@@ -221,18 +221,18 @@ void EditController::insertAt(qsizetype position, const QString& text)
     replaceWith(outOfSurrogatePair(position), 0, text, EditKind::Other);
 }
 
-void EditController::dropSelection(qsizetype position, bool copy)
+bool EditController::dropSelection(qsizetype position, bool copy)
 {
     const qsizetype start = selStart();
     const qsizetype end = start + selLength();
     position = outOfSurrogatePair(position);
     if (start == end || (position >= start && position <= end))
-        return;
+        return false;
     if (copy) {
         if (m_buffer.length() + (end - start) > MaxLength)
             throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
         edit(position, 0, m_buffer.mid(start, end - start), EditKind::Other);
-        return;
+        return true;
     }
     // One replacement of the span from the drop point to the far edge of the
     // selection: the selected text and what lay between them change places.
@@ -251,6 +251,7 @@ void EditController::dropSelection(qsizetype position, bool copy)
     m_buffer.copyTo(second, secondCount, reinterpret_cast<char16_t*>(text.data()) + firstCount);
     edit(from, to - from, text, EditKind::Other,
          position < start ? position + (end - start) : position);
+    return true;
 }
 
 void EditController::deleteSelection()

@@ -163,8 +163,9 @@ class EditController {
     // Moves the selected text to `position`, or copies it there when
     // `copy`, as one step, every unit as held, the caret after it; an undo
     // gives back the text and the selection. Does nothing without a
-    // selection or with `position` inside it or at its edges.
-    void dropSelection(qsizetype position, bool copy);
+    // selection or with `position` inside it or at its edges; returns
+    // whether it moved or copied.
+    bool dropSelection(qsizetype position, bool copy);
     void execute(Command command);
     // Deletes the selected text (nothing without a selection).
     void deleteSelection();

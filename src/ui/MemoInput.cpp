@@ -202,7 +202,7 @@ void TMemo::mouseMoveEvent(QMouseEvent* event)
 {
     Guarded([&] {
         if (FDragPending && (event->buttons() & Qt::LeftButton) &&
-            (event->position().toPoint() - FDragOrigin).manhattanLength() >=
+            (event->position().toPoint() - FDragOrigin).manhattanLength() >
                 QApplication::startDragDistance()) {
             FDragPending = false;
             StartDrag();
@@ -401,12 +401,11 @@ void TMemo::dropEvent(QDropEvent* event)
         }
         // Our own selection: moved, or copied with Ctrl held; a drop onto
         // itself does nothing.
-        if (at >= SelStart() && at <= SelStart() + SelLength()) {
+        const bool copy = event->modifiers() & Qt::ControlModifier;
+        if (!FController.dropSelection(at, copy)) {
             event->ignore();
             return;
         }
-        const bool copy = event->modifiers() & Qt::ControlModifier;
-        FController.dropSelection(at, copy);
         FDroppedHere = true;
         event->setDropAction(copy ? Qt::CopyAction : Qt::MoveAction);
         event->accept();

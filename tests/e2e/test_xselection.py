@@ -2,7 +2,8 @@
 selected with the mouse and the keys is read back from PRIMARY with xclip as
 another program reads it, and stays there after the selection is cleared,
 typed over or deleted, until another program takes PRIMARY; a drag of the
-selection with the mouse moves it, read back through AT-SPI."""
+selection with the mouse moves it (copies it with Ctrl held), read back
+through AT-SPI."""
 
 import os
 import subprocess
@@ -45,19 +46,24 @@ def point_of(memo, offset):
     return x + 1, y + height // 2
 
 
-def press_move_release(points):
+def press_move_release(points, hold=None):
     """Presses the left button at the first point, moves through the others
-    in small steps (as a hand does) and releases at the last."""
+    in small steps (as a hand does) and releases at the last, with the key
+    `hold` held down from before the last move."""
     x, y = points[0]
     e.xdotool("mousemove", "--sync", str(x), str(y))
     e.xdotool("mousedown", "1")
-    for tx, ty in points[1:]:
+    for number, (tx, ty) in enumerate(points[1:], 2):
+        if hold and number == len(points):
+            e.xdotool("keydown", hold)
         for i in range(1, 9):
-            e.xdotool("mousemove", "--sync", str(x + (tx - x) * i // 8), str(y + (ty - y) * i // 8))
+            e.xdotool("mousemove", str(x + (tx - x) * i // 8), str(y + (ty - y) * i // 8))
             time.sleep(0.03)
         x, y = tx, ty
     time.sleep(0.2)
     e.xdotool("mouseup", "1")
+    if hold:
+        e.xdotool("keyup", hold)
 
 
 def test(editor):
@@ -112,6 +118,12 @@ def test(editor):
     e.step("undoing the move")
     e.key("ctrl+z")
     expect_text(memo, "one xthree\r\nfour!", "the text after undoing the move")
+
+    e.step("dragging \"one \" into the second line with Ctrl held: a copy")
+    start = point_of(memo, 1)
+    end = point_of(memo, 16)
+    press_move_release([start, (start[0] + 20, start[1] + 10), end], hold="ctrl")
+    expect_text(memo, "one xthree\r\nfourone !", "the text after the copy")
 
     e.key("alt+F4")
     code = editor.wait_exit()

@@ -553,7 +553,7 @@ void tst_EditController::drops()
     QFETCH(QString, about);
     editor->set(before);
     if (text.isNull())
-        editor->controller.dropSelection(position, copy);
+        QCOMPARE(editor->controller.dropSelection(position, copy), after != before);
     else
         editor->controller.insertAt(position, text);
     QCOMPARE(editor->marks(), after);

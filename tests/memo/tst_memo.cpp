@@ -1042,8 +1042,8 @@ void tst_Memo::dragStarts_data()
     QTest::newRow("on its last character") << "ab|cde^fg" << 4 << far << true << 5 << 2;
     QTest::newRow("inside, not moved: the release places the caret")
         << "ab^cde|fg" << 3 << 0 << false << 3 << 3;
-    QTest::newRow("inside, moved too little")
-        << "ab^cde|fg" << 3 << QApplication::startDragDistance() - 1 << false << -1 << -1;
+    QTest::newRow("inside, moved just the drag distance")
+        << "ab^cde|fg" << 3 << QApplication::startDragDistance() << false << -1 << -1;
     QTest::newRow("just after it selects anew") << "ab^cde|fg" << 5 << far << false << 5 << -1;
     QTest::newRow("before it selects anew") << "ab^cd|efg" << 1 << far << false << 1 << -1;
 }
