@@ -162,7 +162,8 @@ void EditController::move(Movement movement, bool select)
 
 // --- editing ---
 
-void EditController::edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind)
+void EditController::edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind,
+                          std::optional<qsizetype> caretAfter)
 {
     const bool typing = kind == EditKind::Typing;
     const qint64 now = typing ? m_clock() : 0;
@@ -177,7 +178,8 @@ void EditController::edit(qsizetype position, qsizetype removed, QStringView tex
         removedText = m_buffer.mid(position, removed);
     if (!text.isEmpty() && text.size() <= wanted)
         insertedText = text.toString();
-    const qsizetype caret = position + text.size();
+    const qsizetype caret = caretAfter.value_or(position + text.size());
+    m_observer.aboutToChange(position, removed);
     const TextBuffer::Change change =
         m_buffer.replace(position, removed, text, {m_anchor, m_caret}, {caret, caret}, typing);
     if (typing)
@@ -190,12 +192,18 @@ void EditController::edit(qsizetype position, qsizetype removed, QStringView tex
 
 void EditController::insert(const QString& text, EditKind kind)
 {
+    replaceWith(selStart(), selLength(), text, kind);
+}
+
+void EditController::replaceWith(qsizetype position, qsizetype removed, const QString& text,
+                                 EditKind kind)
+{
     const QString normalized = NormalizeLineBreaks(text);
-    if (m_buffer.length() - selLength() + normalized.size() > MaxLength)
+    if (m_buffer.length() - removed + normalized.size() > MaxLength)
         throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
-    if (normalized.isEmpty() && !hasSelection())
+    if (normalized.isEmpty() && removed == 0)
         return;
-    edit(selStart(), selLength(), normalized, kind);
+    edit(position, removed, normalized, kind);
 }
 
 void EditController::type(const QString& text)
@@ -206,6 +214,44 @@ void EditController::type(const QString& text)
 void EditController::insertExternal(const QString& text)
 {
     insert(text, EditKind::Other);
+}
+
+void EditController::insertAt(qsizetype position, const QString& text)
+{
+    replaceWith(outOfSurrogatePair(position), 0, text, EditKind::Other);
+}
+
+bool EditController::dropSelection(qsizetype position, bool copy)
+{
+    const qsizetype start = selStart();
+    const qsizetype end = start + selLength();
+    position = outOfSurrogatePair(position);
+    if (start == end || (position >= start && position <= end))
+        return false;
+    if (copy) {
+        if (m_buffer.length() + (end - start) > MaxLength)
+            throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+        edit(position, 0, m_buffer.mid(start, end - start), EditKind::Other);
+        return true;
+    }
+    // One replacement of the span from the drop point to the far edge of the
+    // selection: the selected text and what lay between them change places.
+    const qsizetype from = std::min(position, start);
+    const qsizetype to = std::max(position, end);
+    const qsizetype first = position < start ? start : end;
+    const qsizetype firstCount = position < start ? end - start : position - end;
+    const qsizetype second = position < start ? position : start;
+    const qsizetype secondCount = position < start ? start - position : end - start;
+    QString text = m_buffer.mid(first, firstCount);
+    try {
+        text.resize(firstCount + secondCount);
+    } catch (const std::bad_alloc&) {
+        RaiseOutOfMemory();
+    }
+    m_buffer.copyTo(second, secondCount, reinterpret_cast<char16_t*>(text.data()) + firstCount);
+    edit(from, to - from, text, EditKind::Other,
+         position < start ? position + (end - start) : position);
+    return true;
 }
 
 void EditController::deleteSelection()
@@ -276,14 +322,18 @@ void EditController::execute(Command command)
 
 void EditController::undo()
 {
-    if (m_buffer.canUndo())
-        applyStep(m_buffer.undo());
+    if (!m_buffer.canUndo())
+        return;
+    m_observer.aboutToChange(0, m_buffer.length());
+    applyStep(m_buffer.undo());
 }
 
 void EditController::redo()
 {
-    if (m_buffer.canRedo())
-        applyStep(m_buffer.redo());
+    if (!m_buffer.canRedo())
+        return;
+    m_observer.aboutToChange(0, m_buffer.length());
+    applyStep(m_buffer.redo());
 }
 
 void EditController::applyStep(const TextBuffer::Step& step)
@@ -296,6 +346,7 @@ void EditController::applyStep(const TextBuffer::Step& step)
 
 void EditController::replaceText(QString text, bool undoable)
 {
+    m_observer.aboutToChange(0, m_buffer.length());
     const TextBuffer::Change change = m_buffer.replaceAll(std::move(text), {m_anchor, m_caret});
     if (!undoable)
         m_buffer.clearHistory();

@@ -40,6 +40,10 @@ class EditObserver {
     // The most units of an edit's removed and inserted text the observer
     // wants carried to edited() (0: none).
     virtual qsizetype editedTextWanted() const { return 0; }
+    // The units [position, position + removed) are about to be replaced
+    // (the whole text for an undo, a redo or a whole replacement). May throw;
+    // the change is then not made.
+    virtual void aboutToChange(qsizetype /*position*/, qsizetype /*removed*/) {}
     // An edit replaced `change.removed` units at `change.position`; the
     // pieces are given when each fits in editedTextWanted(), else empty.
     virtual void edited(const TextBuffer::Change& change, const QString& removedText,
@@ -152,6 +156,16 @@ class EditController {
     // Inserts text from outside (paste, drop, input method, SetSelText) in
     // place of the selection as a step of its own, line breaks made CR LF.
     void insertExternal(const QString& text);
+    // Inserts text from outside (a drop) at `position` (clamped, out of a
+    // surrogate pair) as a step of its own, line breaks made CR LF, the
+    // caret after it; an undo gives back the selection as it was.
+    void insertAt(qsizetype position, const QString& text);
+    // Moves the selected text to `position`, or copies it there when
+    // `copy`, as one step, every unit as held, the caret after it; an undo
+    // gives back the text and the selection. Does nothing without a
+    // selection or with `position` inside it or at its edges; returns
+    // whether it moved or copied.
+    bool dropSelection(qsizetype position, bool copy);
     void execute(Command command);
     // Deletes the selected text (nothing without a selection).
     void deleteSelection();
@@ -171,9 +185,14 @@ class EditController {
   private:
     enum class EditKind { Typing, Other };
     // Replaces [position, position + removed) with `text` as one undo step
-    // (a typing step joins the step before it), the caret after it.
-    void edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind);
+    // (a typing step joins the step before it), the caret after it or at
+    // `caretAfter`.
+    void edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind,
+              std::optional<qsizetype> caretAfter = std::nullopt);
     void insert(const QString& text, EditKind kind);
+    // Replaces [position, position + removed) with `text`, line breaks made
+    // CR LF, after the capacity check.
+    void replaceWith(qsizetype position, qsizetype removed, const QString& text, EditKind kind);
     void deleteSelectionOr(qsizetype from, qsizetype to);
     void applyStep(const TextBuffer::Step& step);
     void selectionUpdated(TextBuffer::Selection old);

@@ -13,13 +13,17 @@
 
 #include <algorithm>
 
-namespace {
-
-// The X selection: it offers whatever the edit area has selected when
-// another program asks, so selecting costs no copy of the text.
-class SelectionMimeData : public QMimeData {
+// The X selection as the clipboard holds it: it reads the edit area's offer
+// when another program asks, so selecting costs no copy of the text. The
+// clipboard deletes it when another program takes the X selection.
+class TMemoXSelectionData : public QMimeData {
   public:
-    explicit SelectionMimeData(TMemo* memo) : m_memo(memo) {}
+    explicit TMemoXSelectionData(TMemo* memo) : m_memo(memo) {}
+    ~TMemoXSelectionData() override
+    {
+        if (m_memo)
+            m_memo->XSelectionDropped(this);
+    }
     QStringList formats() const override { return {QStringLiteral("text/plain")}; }
     bool hasFormat(const QString& mimeType) const override
     {
@@ -31,14 +35,14 @@ class SelectionMimeData : public QMimeData {
     {
         if (!m_memo || mimeType != QLatin1String("text/plain"))
             return QMimeData::retrieveData(mimeType, type);
-        return m_memo->SelTextForClipboard();
+        QString text;
+        RunHandler(m_memo, [&] { text = m_memo->XSelectionText(); });
+        return text;
     }
 
   private:
     QPointer<TMemo> m_memo;
 };
-
-} // namespace
 
 TMemo::TMemo(QWidget* parent)
     : QFrame(parent), FLines(std::make_unique<TMemoStrings>(this)), FView(FBuffer),
@@ -101,7 +105,11 @@ QString TMemo::SelText() const
 
 QString TMemo::SelTextForClipboard() const
 {
-    QString text = SelText();
+    return ClipboardForm(SelText());
+}
+
+QString TMemo::ClipboardForm(QString text)
+{
     // Each CR LF pair becomes LF in place, in one pass; a lone CR or LF and
     // every other unit stay as held.
     char16_t* units = reinterpret_cast<char16_t*>(text.data());
@@ -176,9 +184,44 @@ QString TMemo::MimeText(const QMimeData& data)
 
 void TMemo::SetXSelection()
 {
+    if (!HasSelection())
+        return;
+    FXSelection = XSelectionOffer{SelStart(), SelStart() + SelLength(), std::nullopt};
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard->supportsSelection() && HasSelection())
-        clipboard->setMimeData(new SelectionMimeData(this), QClipboard::Selection);
+    if (clipboard->supportsSelection()) {
+        auto* offer = new TMemoXSelectionData(this);
+        FXSelectionData = offer;
+        clipboard->setMimeData(offer, QClipboard::Selection);
+    }
+}
+
+void TMemo::XSelectionDropped(const QMimeData* offer)
+{
+    if (offer != FXSelectionData)
+        return;
+    FXSelectionData = nullptr;
+    FXSelection.reset();
+}
+
+QString TMemo::XSelectionText() const
+{
+    if (!FXSelection)
+        return {};
+    if (FXSelection->copy)
+        return *FXSelection->copy;
+    return ClipboardForm(FBuffer.mid(FXSelection->from, FXSelection->to - FXSelection->from));
+}
+
+void TMemo::aboutToChange(qsizetype position, qsizetype removed)
+{
+    // The offered text stays where it is for a change wholly after it, and
+    // moves with one wholly before it (see edited); any other change takes
+    // a copy first. A copy that does not fit throws EOutOfMemory and the
+    // change is not made; a smaller selection then takes the offer's place.
+    if (!FXSelection || FXSelection->copy || position >= FXSelection->to ||
+        position + removed <= FXSelection->from)
+        return;
+    FXSelection->copy = XSelectionText();
 }
 
 void TMemo::selectionMoved(TextBuffer::Selection old)
@@ -212,6 +255,12 @@ qsizetype TMemo::editedTextWanted() const
 void TMemo::edited(const TextBuffer::Change& change, const QString& removedText,
                    const QString& insertedText)
 {
+    if (FXSelection && !FXSelection->copy &&
+        change.position + change.removed <= FXSelection->from) {
+        const qsizetype shift = change.inserted - change.removed;
+        FXSelection->from += shift;
+        FXSelection->to += shift;
+    }
     TextChanged(change, true);
     NotifyAccessibleEdit(this, change, removedText, insertedText);
 }

@@ -12,10 +12,13 @@
 #include <QFrame>
 
 #include <memory>
+#include <optional>
 
+class QDrag;
 class QMenu;
 class QMimeData;
 class TMemo;
+class TMemoXSelectionData;
 
 // The edit area's lines: a string list whose whole text is the edit area's
 // own text, line breaks as CR LF.
@@ -102,6 +105,16 @@ class TMemo : public QFrame, private EditObserver {
     // programs: each CR LF as LF, every other unit as held. Throws
     // EOutOfMemory.
     QString SelTextForClipboard() const;
+    // The text the X selection (PRIMARY) gives to other programs: the text
+    // last selected here in the form SelTextForClipboard gives, also after
+    // the selection was cleared or its text edited; empty when none is
+    // offered (nothing selected yet, or another program took the X
+    // selection). Throws EOutOfMemory.
+    QString XSelectionText() const;
+    // Whether the X selection holds a copy of its text. Selecting copies
+    // nothing: the text is read when another program asks, and copied only
+    // just before an edit, an undo, a redo or a new text changes it.
+    bool XSelectionCopied() const { return FXSelection && FXSelection->copy; }
     // The selection as anchor and caret (the caret is where keys act).
     qsizetype Anchor() const { return FController.anchor(); }
     qsizetype CaretPosition() const { return FController.caret(); }
@@ -142,6 +155,9 @@ class TMemo : public QFrame, private EditObserver {
     qsizetype PositionAt(QPoint point);
     // The context menu as the edit area shows it (the caller owns it).
     QMenu* CreateContextMenu();
+    // Where the text dragged over the edit area would land (the drop caret
+    // is shown there), -1 when nothing is dragged over it.
+    qsizetype DropPosition() const { return FDropPosition; }
 
     // The editing rules and the view, for the string list, the accessible
     // interface and tests.
@@ -176,9 +192,15 @@ class TMemo : public QFrame, private EditObserver {
     void changeEvent(QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // Runs the drag of the selected text until it is dropped and returns
+    // the action the drop took (QDrag::exec, modal).
+    virtual Qt::DropAction ExecDrag(QDrag& drag);
 
   private:
+    friend class TMemoXSelectionData;
+
     // Runs an event handler's work through RunHandler, this edit area as the
     // sender.
     template <class Action> void Guarded(Action&& action);
@@ -191,6 +213,7 @@ class TMemo : public QFrame, private EditObserver {
                 const QString& insertedText) override;
     void replaced(const TextBuffer::Change& change, bool whole) override;
     void selectionMoved(TextBuffer::Selection old) override;
+    void aboutToChange(qsizetype position, qsizetype removed) override;
     // `edit`: an edit, whose old selection lay inside the changed range (an
     // undo or redo gives back a selection that may lie anywhere).
     void TextChanged(const TextBuffer::Change& change, bool edit);
@@ -206,11 +229,21 @@ class TMemo : public QFrame, private EditObserver {
 
     void RestartBlink();
     void UpdateCaret();
+    // Offers the selection as the X selection, when there is one.
     void SetXSelection();
+    // The offered X selection was given up (`offer` deleted by the clipboard).
+    void XSelectionDropped(const QMimeData* offer);
+    // Whether a press at `point` falls on the selected text.
+    bool OverSelection(QPoint point);
+    // Drags the selected text; a move to another program deletes it here.
+    void StartDrag();
+    void SetDropPosition(qsizetype position);
     // The text of the clipboard (of its `mode`) or of dropped data; throws
     // EOutOfMemory when it does not fit in memory.
     static QString ClipboardText(QClipboard::Mode mode);
     static QString MimeText(const QMimeData& data);
+    // `text` with each CR LF as LF, every other unit as held.
+    static QString ClipboardForm(QString text);
     bool AcceptsMime(const QMimeData* data) const;
 
     std::unique_ptr<TMemoStrings> FLines;
@@ -238,6 +271,25 @@ class TMemo : public QFrame, private EditObserver {
     QBasicTimer FScrollTimer;
     QPoint FLastMouse;
     int FWheelPending = 0; // wheel turn not yet scrolled, in eighths of a degree
+
+    // The X selection offered: a range of the text, read when asked, or the
+    // copy taken before the text under it changed.
+    struct XSelectionOffer {
+        qsizetype from = 0;
+        qsizetype to = 0;
+        std::optional<QString> copy;
+    };
+    std::optional<XSelectionOffer> FXSelection;
+    const QMimeData* FXSelectionData = nullptr; // the clipboard's, only compared
+
+    // Drag and drop: a press on the selection that may become a drag, a
+    // drag of ours under way (and whether it was dropped here), the drop
+    // caret's position.
+    bool FDragPending = false;
+    QPoint FDragOrigin;
+    bool FDragging = false;
+    bool FDroppedHere = false;
+    qsizetype FDropPosition = -1;
 };
 
 template <class Action> void TMemo::Guarded(Action&& action)

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDrag>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -173,6 +174,12 @@ void TMemo::mousePressEvent(QMouseEvent* event)
             } else if (event->modifiers() & Qt::ShiftModifier) {
                 FSelectBy = SelectBy::Character;
                 FController.moveCaret(at, true);
+            } else if (OverSelection(event->position().toPoint())) {
+                // A drag of the selection, once the mouse moves far enough;
+                // the release places the caret otherwise.
+                FMousePressed = false;
+                FDragPending = true;
+                FDragOrigin = event->position().toPoint();
             } else {
                 FSelectBy = SelectBy::Character;
                 FController.moveCaret(at, false);
@@ -194,6 +201,13 @@ void TMemo::mousePressEvent(QMouseEvent* event)
 void TMemo::mouseMoveEvent(QMouseEvent* event)
 {
     Guarded([&] {
+        if (FDragPending && (event->buttons() & Qt::LeftButton) &&
+            (event->position().toPoint() - FDragOrigin).manhattanLength() >
+                QApplication::startDragDistance()) {
+            FDragPending = false;
+            StartDrag();
+            return;
+        }
         if (!FMousePressed || !(event->buttons() & Qt::LeftButton))
             return;
         FLastMouse = event->position().toPoint();
@@ -215,6 +229,11 @@ void TMemo::mouseMoveEvent(QMouseEvent* event)
 
 void TMemo::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::LeftButton && FDragPending) {
+        FDragPending = false;
+        Guarded([&] { FController.moveCaret(PositionAt(event->position().toPoint()), false); });
+        return;
+    }
     if (event->button() == Qt::LeftButton) {
         FMousePressed = false;
         FScrollTimer.stop();
@@ -286,39 +305,109 @@ void TMemo::contextMenuEvent(QContextMenuEvent* event)
 
 // --- drag and drop ---
 
+bool TMemo::OverSelection(QPoint point)
+{
+    const qsizetype start = SelStart();
+    const qsizetype end = start + SelLength();
+    if (start == end)
+        return false;
+    const qsizetype at = PositionAt(point);
+    if (at > start && at < end)
+        return true;
+    // At an edge, only over the selected character beside it.
+    if (at == start)
+        return CharacterRect(at).contains(point);
+    return at == end && CharacterRect(at - 1).contains(point);
+}
+
+Qt::DropAction TMemo::ExecDrag(QDrag& drag)
+{
+    return drag.exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+}
+
+void TMemo::StartDrag()
+{
+    FScrollTimer.stop();
+    const qsizetype anchor = Anchor();
+    const qsizetype caret = CaretPosition();
+    auto* dragged = new QMimeData;
+    dragged->setText(SelTextForClipboard());
+    QDrag* drag = new QDrag(this);
+    drag->setMimeData(dragged);
+    FDragging = true;
+    FDroppedHere = false;
+    const Qt::DropAction action = ExecDrag(*drag);
+    FDragging = false;
+    drag->deleteLater();
+    // Moved into another program: the text leaves here. A drop here has
+    // moved it already.
+    if (action == Qt::MoveAction && !FDroppedHere) {
+        SetSelection(anchor, caret);
+        ClearSelection();
+    }
+}
+
 bool TMemo::AcceptsMime(const QMimeData* mime) const
 {
     // Files (URLs) are refused, also when they come with a text form.
     return mime && mime->hasText() && !mime->hasUrls();
 }
 
+void TMemo::SetDropPosition(qsizetype position)
+{
+    if (position == FDropPosition)
+        return;
+    if (FDropPosition >= 0)
+        update(FView.caretRect(FDropPosition));
+    FDropPosition = position;
+    if (FDropPosition >= 0)
+        update(FView.caretRect(FDropPosition));
+}
+
 void TMemo::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (AcceptsMime(event->mimeData()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    dragMoveEvent(event);
 }
 
 void TMemo::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (AcceptsMime(event->mimeData()))
-        event->acceptProposedAction();
-    else
+    if (!AcceptsMime(event->mimeData())) {
+        SetDropPosition(-1);
         event->ignore();
+        return;
+    }
+    Guarded([&] { SetDropPosition(PositionAt(event->position().toPoint())); });
+    event->acceptProposedAction();
+}
+
+void TMemo::dragLeaveEvent(QDragLeaveEvent* /*event*/)
+{
+    SetDropPosition(-1);
 }
 
 void TMemo::dropEvent(QDropEvent* event)
 {
+    SetDropPosition(-1);
     if (!AcceptsMime(event->mimeData())) {
         event->ignore();
         return;
     }
     Guarded([&] {
         const qsizetype at = PositionAt(event->position().toPoint());
-        const QString text = MimeText(*event->mimeData());
-        SetSelection(at, at);
-        FController.insertExternal(text);
-        event->acceptProposedAction();
+        if (!FDragging) {
+            FController.insertAt(at, MimeText(*event->mimeData()));
+            event->acceptProposedAction();
+            return;
+        }
+        // Our own selection: moved, or copied with Ctrl held; a drop onto
+        // itself does nothing.
+        const bool copy = event->modifiers() & Qt::ControlModifier;
+        if (!FController.dropSelection(at, copy)) {
+            event->ignore();
+            return;
+        }
+        FDroppedHere = true;
+        event->setDropAction(copy ? Qt::CopyAction : Qt::MoveAction);
+        event->accept();
     });
 }

@@ -113,6 +113,12 @@ void TMemo::paintEvent(QPaintEvent* event)
         y += segmentHeight;
         segment = layouts.nextSegment(*segment);
     }
+    // Where a dragged text would land.
+    if (FDropPosition >= 0) {
+        const QRect drop = FView.caretRect(FDropPosition);
+        if (!drop.isNull())
+            painter.fillRect(drop.adjusted(0, 0, -1, 0), palette().color(QPalette::Text));
+    }
 }
 
 void TMemo::resizeEvent(QResizeEvent* /*event*/)

@@ -37,6 +37,7 @@ class Editor : public EditObserver {
         controller.replaceText(m.text, false);
         controller.setSelection(m.anchor, m.caret);
         calls.clear();
+        about.clear();
     }
     QString marks() const { return Marks(buffer.text(), controller.anchor(), controller.caret()); }
     // Presses one key as the widget dispatches it, leaving out the
@@ -91,6 +92,10 @@ class Editor : public EditObserver {
     }
 
     qsizetype editedTextWanted() const override { return wanted; }
+    void aboutToChange(qsizetype position, qsizetype removed) override
+    {
+        about.append(QStringLiteral("%1 %2").arg(position).arg(removed));
+    }
     void edited(const TextBuffer::Change& change, const QString& removedText,
                 const QString& insertedText) override
     {
@@ -128,6 +133,7 @@ class Editor : public EditObserver {
     qint64 now = 0;
     qsizetype wanted = 0;
     QStringList calls;
+    QStringList about; // the ranges aboutToChange was told, as "position removed"
 };
 
 } // namespace
@@ -148,6 +154,8 @@ class tst_EditController : public QObject {
     void observerTold_data();
     void observerTold();
     void cutAndInsert();
+    void drops_data();
+    void drops();
     void wholeText_data();
     void wholeText();
     void keptXOverVerticalMoves();
@@ -493,6 +501,64 @@ void tst_EditController::cutAndInsert()
     editor->controller.setSelection(1, 1);
     editor->controller.deleteSelection();
     QVERIFY(!editor->controller.canUndo());
+}
+
+void tst_EditController::drops_data()
+{
+    // The selection of `before` moved (copied when `copy`) to `position`, or
+    // `text` inserted there when it is not null: the text after it, the
+    // range the observer heard of before the change ("" for none); an undo
+    // gives `before` back.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<bool>("copy");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("about");
+    const QString pair = QStringLiteral("\U0001F600");
+    QTest::newRow("moved forward") << "a^bc|def" << 5 << false << QString() << "adebc|f"
+                                   << "1 4";
+    QTest::newRow("moved backward") << "abc|de^f" << 1 << false << QString() << "ade|bcf"
+                                    << "1 4";
+    QTest::newRow("moved over a CR LF to the end")
+        << "^a\r\n|b" << 4 << false << QString() << "ba\r\n|"
+        << "0 4";
+    QTest::newRow("copied") << "a^bc|def" << 5 << true << QString() << "abcdebc|f"
+                            << "5 0";
+    QTest::newRow("into a surrogate pair: before it")
+        << "^ab|c" + pair + "d" << 4 << false << QString() << "cab|" + pair + "d"
+        << "0 3";
+    QTest::newRow("at its start") << "a^bc|d" << 1 << false << QString() << "a^bc|d"
+                                  << "";
+    QTest::newRow("inside it, copied") << "a^bc|d" << 2 << true << QString() << "a^bc|d"
+                                       << "";
+    QTest::newRow("at its end") << "a|bc^d" << 3 << false << QString() << "a|bc^d"
+                                << "";
+    QTest::newRow("nothing selected") << "ab|cd" << 0 << false << QString() << "ab|cd"
+                                      << "";
+    QTest::newRow("text from outside, made CR LF") << "a^b|c" << 3 << false << "x\ny"
+                                                   << "abcx\r\ny|"
+                                                   << "3 0";
+    QTest::newRow("text from outside into a surrogate pair") << "a|" + pair << 2 << false << "x"
+                                                             << "ax|" + pair << "1 0";
+}
+
+void tst_EditController::drops()
+{
+    QFETCH(QString, before);
+    QFETCH(int, position);
+    QFETCH(bool, copy);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    QFETCH(QString, about);
+    editor->set(before);
+    if (text.isNull())
+        QCOMPARE(editor->controller.dropSelection(position, copy), after != before);
+    else
+        editor->controller.insertAt(position, text);
+    QCOMPARE(editor->marks(), after);
+    QCOMPARE(editor->about, about.isEmpty() ? QStringList() : QStringList{about});
+    QCOMPARE(editor->undoAll(), after == before ? QStringList() : QStringList{before});
 }
 
 void tst_EditController::wholeText_data()

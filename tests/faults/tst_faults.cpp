@@ -7,10 +7,11 @@
 // form's place, so that it measures the commands and not Qt's file dialog;
 // a shorter run goes through the real dialogs.
 //
-// Running out of memory in the middle of an open or a paste, staged in a
-// child process with its address space limited at several sizes, either
-// completes the command or leaves the text and its history as they were and
-// shows the "Out of memory" box; the program goes on either way.
+// Running out of memory in the middle of an open, a paste or typing over a
+// text offered as the X selection, staged in a child process with its
+// address space limited at several sizes, either completes the command or
+// leaves the text and its history as they were and shows the "Out of memory"
+// box; the program goes on either way.
 //
 // A clipboard or a drop whose text does not fit in memory (the platform's
 // conversion throws std::bad_alloc) shows "Out of memory" and keeps the
@@ -265,7 +266,9 @@ void tst_Faults::outOfMemoryLeavesTheText_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("headroomMiB");
     QTest::addColumn<QString>("expected"); // "either": the limit falls somewhere inside
-    for (const char* command : {"open", "paste"}) {
+    // "xselection": typing over the whole text while it is offered as the X
+    // selection, which copies it first.
+    for (const char* command : {"open", "paste", "xselection"}) {
         const QString name = QString::fromLatin1(command);
         QTest::addRow("%s, 8 MiB to spare", command) << name << 8 << "refused";
         for (int headroom : {16, 20, 24, 28, 32, 36, 40, 48, 64, 128})
@@ -312,6 +315,10 @@ QString tst_Faults::commandUnderLimit(const QString& command, qint64 headroom)
     // A caret jump ends the typing run, so that later typing is a step of
     // its own.
     memo->SetSelStart(memo->Buffer().length());
+    if (command == u"xselection") {
+        memo->SetText(FLargeText);
+        QTest::keySequence(memo, QKeySequence::SelectAll);
+    }
     const QString before = memo->Text();
     const bool couldUndo = memo->CanUndo();
     if (command == u"open") {
@@ -320,12 +327,14 @@ QString tst_Faults::commandUnderLimit(const QString& command, qint64 headroom)
         FForm->OpenTextFileDialog1 = open;
         open->answerName = FLargePath;
         open->answerEncoding = 2; // UTF8
-    } else {
+    } else if (command == u"paste") {
         QGuiApplication::clipboard()->setText(
             QString(FLargeText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     }
     // What the edit area holds when the command completes.
-    const QString after = command == u"open" ? FLargeText : before + FLargeText;
+    const QString after = command == u"open"         ? FLargeText
+                          : command == u"xselection" ? QStringLiteral("z")
+                                                     : before + FLargeText;
 
     return RunInChild(
         [&] {
@@ -350,18 +359,38 @@ QString tst_Faults::commandUnderLimit(const QString& command, qint64 headroom)
                     20000, true);
                 if (command == u"open")
                     FForm->MenuItemOpenFile->trigger();
-                else
+                else if (command == u"paste")
                     QTest::keySequence(memo, QKeySequence::Paste);
+                else
+                    QTest::keyClicks(memo, QStringLiteral("z"));
             }
-            if (boxes.isEmpty())
+            if (boxes.isEmpty()) {
+                if (command == u"xselection" && memo->XSelectionText() != FLargeLf)
+                    return QStringLiteral("completed, the X selection lost its text");
                 return memo->Buffer().equals(after) ? QStringLiteral("done")
                                                     : QStringLiteral("completed, wrong text");
+            }
             if (boxes != QStringList{QStringLiteral("Out of memory.")})
                 return QStringLiteral("boxes: ") + boxes.join(QStringLiteral(" | "));
             if (!memo->Buffer().equals(before))
                 return QStringLiteral("refused, the text changed");
             if (memo->CanUndo() != couldUndo)
                 return QStringLiteral("refused, the history changed");
+            if (command == u"xselection") {
+                // A small selection takes the X selection's place; typing
+                // over it and undoing work.
+                QTest::keyClick(memo, Qt::Key_Home, Qt::ControlModifier);
+                QTest::keyClick(memo, Qt::Key_Right, Qt::ShiftModifier);
+                QTest::keyClicks(memo, QStringLiteral("y"));
+                if (memo->Buffer().length() != before.size() || memo->Buffer().at(0) != u'y' ||
+                    memo->XSelectionText() != before.left(1))
+                    return QStringLiteral("refused, then typing over a new selection went wrong");
+                memo->Undo();
+                if (memo->Buffer().length() != before.size() ||
+                    memo->Buffer().at(0) != before.at(0))
+                    return QStringLiteral("refused, then undo went wrong");
+                return QStringLiteral("refused");
+            }
             // The program goes on: typing still works, undo takes it back.
             QTest::keyClicks(memo, QStringLiteral("y"));
             if (!memo->Buffer().equals(before + u'y'))

@@ -6,6 +6,7 @@
 // Texts in the tables carry the selection as marks (see MarkedText.h).
 
 #include "../common/GraphemeBreakTest.h"
+#include "../common/ProcessMemory.h"
 #include "../common/ScriptedDialog.h"
 #include "../editcontroller/MarkedText.h"
 #include "app/GuiApplication.h"
@@ -16,6 +17,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QDrag>
 #include <QFile>
 #include <QInputMethodEvent>
 #include <QMenu>
@@ -90,6 +92,49 @@ QString NumberedLines(qsizetype units)
     return text;
 }
 
+// An edit area whose drags run no modal loop: each drag of its selection is
+// recorded and, when `dropAt` is set, dropped on the edit area itself at that
+// position (as the window system's drag sends the events, with `modifiers`
+// held), else ends as `outside` (the action another program took).
+class DragMemo : public TMemo {
+  public:
+    int drags = 0;
+    QString dragged;
+    qsizetype dropAt = -1;
+    Qt::KeyboardModifiers modifiers;
+    Qt::DropAction outside = Qt::IgnoreAction;
+    qsizetype dropShownWhileMoving = -1;
+
+  protected:
+    Qt::DropAction ExecDrag(QDrag& drag) override
+    {
+        ++drags;
+        dragged = drag.mimeData()->text();
+        if (dropAt < 0)
+            return outside;
+        const QPoint at = PointOf(*this, dropAt);
+        const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+        QDragEnterEvent enter(at, actions, drag.mimeData(), Qt::LeftButton, modifiers);
+        QApplication::sendEvent(this, &enter);
+        QDragMoveEvent move(at, actions, drag.mimeData(), Qt::LeftButton, modifiers);
+        QApplication::sendEvent(this, &move);
+        dropShownWhileMoving = DropPosition();
+        QDropEvent drop(at, actions, drag.mimeData(), Qt::LeftButton, modifiers);
+        QApplication::sendEvent(this, &drop);
+        return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+    }
+};
+
+// Shows `memo` as a window of its own with a marked string's text and
+// selection.
+void ShowMarked(TMemo& memo, const QString& marked)
+{
+    memo.resize(400, 200);
+    memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&memo));
+    SetMarked(memo, marked);
+}
+
 } // namespace
 
 class tst_Memo : public QObject {
@@ -127,6 +172,14 @@ class tst_Memo : public QObject {
     void inputMethodQueryKeepsPairsWhole();
     void drop_data();
     void drop();
+    void xSelectionKeepsTheLastSelected_data();
+    void xSelectionKeepsTheLastSelected();
+    void selectingCopiesNothing();
+    void dragStarts_data();
+    void dragStarts();
+    void dragMovesOrCopies_data();
+    void dragMovesOrCopies();
+    void dropCaretPainted();
     void contextMenu_data();
     void contextMenu();
     void fontAndColourPainted_data();
@@ -523,10 +576,9 @@ void tst_Memo::clipboard_data()
     QTest::newRow("copy gives LF") << "^a\r\nb\r\n|"
                                    << "" << QKS(QKS::Copy) << "^a\r\nb\r\n|"
                                    << "a\nb\n";
-    QTest::newRow("copy keeps other units") << QStringLiteral("^a\u0000\u2028\tb\r\n|")
-                                            << "" << QKS(QKS::Copy)
-                                            << QStringLiteral("^a\u0000\u2028\tb\r\n|")
-                                            << QStringLiteral("a\u0000\u2028\tb\n");
+    QTest::newRow("copy keeps other units")
+        << QStringLiteral("^a\u0000\u2028\tb\r\n|") << "" << QKS(QKS::Copy)
+        << QStringLiteral("^a\u0000\u2028\tb\r\n|") << QStringLiteral("a\u0000\u2028\tb\n");
     QTest::newRow("cut gives LF") << "x^a\r\nb|y"
                                   << "" << QKS(QKS::Cut) << "x|y"
                                   << "a\nb";
@@ -880,11 +932,240 @@ void tst_Memo::drop()
     QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
     QApplication::sendEvent(memo, &enter);
     QCOMPARE(enter.isAccepted(), !withUrls);
+    // The drop caret stands where the text would land, for text only.
+    QCOMPARE(memo->DropPosition(), withUrls ? -1 : 1);
     QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
     QApplication::sendEvent(memo, &drop);
     QCOMPARE(drop.isAccepted(), !withUrls);
+    QCOMPARE(memo->DropPosition(), -1);
     QCOMPARE(Marks(*memo), after);
     QCOMPARE(memo->CanUndo(), !withUrls);
+    if (!withUrls) {
+        memo->Undo();
+        QCOMPARE(Marks(*memo), QStringLiteral("ab|cd"));
+    }
+}
+
+// --- the X selection and dragging the selection --------------------------------
+
+void tst_Memo::xSelectionKeepsTheLastSelected_data()
+{
+    // After `before` and the actions (see act), the X selection gives
+    // `offered`, copied by then or still read from the text.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("nothing selected yet") << "ab|c" << QStringList{"key:Right"} << "" << false;
+    QTest::newRow("selected, line breaks as LF") << "|a\r\nb\r\n"
+                                                 << QStringList{"key:Ctrl+A"} << "a\nb\n"
+                                                 << false;
+    QTest::newRow("selection cleared by a move")
+        << "a|bcd" << QStringList{"key:Shift+Right", "key:Shift+Right", "key:Right"} << "bc"
+        << false;
+    QTest::newRow("typed over") << "ab|cd" << QStringList{"key:Shift+End", "type:x"} << "cd"
+                                << true;
+    QTest::newRow("deleted") << "ab|c\r\nd"
+                             << QStringList{"key:Shift+Right", "key:Shift+Right", "key:Delete"}
+                             << "c\n"
+                             << true;
+    QTest::newRow("cut") << "ab|cd" << QStringList{"key:Shift+Left", "key:Ctrl+X"} << "b" << true;
+    QTest::newRow("typing after it reads the text still")
+        << "ab|cd" << QStringList{"key:Shift+Left", "key:End", "type:xy"} << "b" << false;
+    QTest::newRow("typing before it moves it along")
+        << "ab|cd" << QStringList{"key:Shift+End", "key:Home", "type:xyz", "key:Backspace"} << "cd"
+        << false;
+    QTest::newRow("typing at its start moves it along")
+        << "ab|cd" << QStringList{"key:Shift+End", "key:Left", "key:Left", "type:x"} << "cd"
+        << false;
+    QTest::newRow("typing inside it")
+        << "ab|cd" << QStringList{"key:Shift+Home", "key:Left", "key:Right", "type:x"} << "ab"
+        << true;
+    QTest::newRow("undo") << "ab|cd"
+                          << QStringList{"key:End", "type:e", "key:Home", "key:Shift+Right",
+                                         "key:Ctrl+Z"}
+                          << "a" << true;
+    QTest::newRow("File > Open File")
+        << "ab|cd" << QStringList{"key:Shift+End", "open:new"} << "cd" << true;
+    QTest::newRow("text set from code")
+        << "ab|cd" << QStringList{"key:Shift+End", "set:new"} << "cd" << true;
+    QTest::newRow("a new selection takes its place")
+        << "ab|cd" << QStringList{"key:Shift+End", "type:x", "key:Shift+Home"} << "abx" << false;
+}
+
+void tst_Memo::xSelectionKeepsTheLastSelected()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, actions);
+    QFETCH(QString, offered);
+    QFETCH(bool, copied);
+    SetMarked(*memo, before);
+    for (const QString& action : actions) {
+        act(action);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(memo->XSelectionText(), offered);
+    QCOMPARE(memo->XSelectionCopied(), copied);
+}
+
+void tst_Memo::selectingCopiesNothing()
+{
+    // 32 MB of UTF-16: selected whole, nothing of it is copied until an
+    // edit is about to change it.
+    memo->SetText(QString(16 * 1024 * 1024, u'x'));
+    const qint64 before = ResidentBytes();
+    QTest::keySequence(memo, QKeySequence::SelectAll);
+    QVERIFY(!memo->XSelectionCopied());
+    QVERIFY(ResidentBytes() - before < 8 * 1024 * 1024);
+    QTest::keyClicks(memo, QStringLiteral("y"));
+    QVERIFY(memo->XSelectionCopied());
+    QCOMPARE(memo->Text(), QStringLiteral("y"));
+    QCOMPARE(memo->XSelectionText().size(), 16 * 1024 * 1024);
+}
+
+void tst_Memo::dragStarts_data()
+{
+    // A press at `press` (a character's position), a move by `dx` pixels to
+    // the right, a release there: whether a drag of the selection starts,
+    // and the anchor and caret after the release (-1: the position at the
+    // release point).
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("press");
+    QTest::addColumn<int>("dx");
+    QTest::addColumn<bool>("drags");
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("caret");
+    const int far = QApplication::startDragDistance() + 1;
+    QTest::newRow("inside, moved far enough") << "ab^cde|fg" << 3 << far << true << 2 << 5;
+    QTest::newRow("on its first character") << "ab^cde|fg" << 2 << far << true << 2 << 5;
+    QTest::newRow("on its last character") << "ab|cde^fg" << 4 << far << true << 5 << 2;
+    QTest::newRow("inside, not moved: the release places the caret")
+        << "ab^cde|fg" << 3 << 0 << false << 3 << 3;
+    QTest::newRow("inside, moved just the drag distance")
+        << "ab^cde|fg" << 3 << QApplication::startDragDistance() << false << -1 << -1;
+    QTest::newRow("just after it selects anew") << "ab^cde|fg" << 5 << far << false << 5 << -1;
+    QTest::newRow("before it selects anew") << "ab^cd|efg" << 1 << far << false << 1 << -1;
+}
+
+void tst_Memo::dragStarts()
+{
+    QFETCH(QString, before);
+    QFETCH(int, press);
+    QFETCH(int, dx);
+    QFETCH(bool, drags);
+    QFETCH(int, anchor);
+    QFETCH(int, caret);
+    DragMemo area;
+    ShowMarked(area, before);
+    if (QTest::currentTestFailed())
+        return;
+    const QPoint start = PointOf(area, press);
+    const QPoint end = start + QPoint(dx, 0);
+    QTest::mousePress(&area, Qt::LeftButton, {}, start);
+    SendMouse(&area, QEvent::MouseMove, end, Qt::NoButton, Qt::LeftButton);
+    QTest::mouseRelease(&area, Qt::LeftButton, {}, end);
+    QCOMPARE(area.drags, drags ? 1 : 0);
+    const qsizetype released = area.PositionAt(end);
+    QCOMPARE(area.Anchor(), anchor < 0 ? released : anchor);
+    QCOMPARE(area.CaretPosition(), caret < 0 ? released : caret);
+}
+
+void tst_Memo::dragMovesOrCopies_data()
+{
+    // The selection of `before` dragged (its data `dragged`) and dropped at
+    // `dropAt` here (-1: elsewhere, where the drop took `outside`), with Ctrl
+    // held when `ctrl`: the text after it; an undo gives `before` back.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("dropAt");
+    QTest::addColumn<bool>("ctrl");
+    QTest::addColumn<int>("outside");
+    QTest::addColumn<QString>("dragged");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("moved forward") << "a^bc|def" << 5 << false << 0 << "bc"
+                                   << "adebc|f";
+    QTest::newRow("moved backward") << "abc|de^f" << 1 << false << 0 << "de"
+                                    << "ade|bcf";
+    QTest::newRow("copied with Ctrl") << "a^bc|def" << 5 << true << 0 << "bc"
+                                      << "abcdebc|f";
+    QTest::newRow("copied backward with Ctrl") << "abc^de|f" << 1 << true << 0 << "de"
+                                               << "ade|bcdef";
+    QTest::newRow("onto itself") << "a^bcd|ef" << 2 << false << 0 << "bcd"
+                                 << "a^bcd|ef";
+    QTest::newRow("onto its end with Ctrl") << "a^bcd|ef" << 4 << true << 0 << "bcd"
+                                            << "a^bcd|ef";
+    QTest::newRow("a CR LF leaves as LF and moves as held")
+        << "^a\r\nb|cde" << 6 << false << 0 << "a\nb"
+        << "cda\r\nb|e";
+    QTest::newRow("moved into another program")
+        << "a^bc|def" << -1 << false << int(Qt::MoveAction) << "bc"
+        << "a|def";
+    QTest::newRow("copied into another program")
+        << "a^bc|def" << -1 << false << int(Qt::CopyAction) << "bc"
+        << "a^bc|def";
+}
+
+void tst_Memo::dragMovesOrCopies()
+{
+    QFETCH(QString, before);
+    QFETCH(int, dropAt);
+    QFETCH(bool, ctrl);
+    QFETCH(int, outside);
+    QFETCH(QString, dragged);
+    QFETCH(QString, after);
+    DragMemo area;
+    ShowMarked(area, before);
+    if (QTest::currentTestFailed())
+        return;
+    area.dropAt = dropAt;
+    area.modifiers = ctrl ? Qt::ControlModifier : Qt::NoModifier;
+    area.outside = Qt::DropAction(outside);
+    const QPoint start = PointOf(area, area.SelStart());
+    QTest::mousePress(&area, Qt::LeftButton, {}, start);
+    SendMouse(&area, QEvent::MouseMove, start + QPoint(QApplication::startDragDistance() + 1, 0),
+              Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(area.drags, 1);
+    QCOMPARE(area.dragged, dragged);
+    QCOMPARE(area.dropShownWhileMoving, qsizetype(dropAt));
+    QCOMPARE(area.DropPosition(), -1);
+    QCOMPARE(Marks(area), after);
+    QCOMPARE(area.CanUndo(), after != before);
+    if (area.CanUndo()) {
+        area.Undo();
+        QCOMPARE(Marks(area), before);
+        QVERIFY(!area.CanUndo());
+    }
+}
+
+void tst_Memo::dropCaretPainted()
+{
+    memo->SetText(QStringLiteral("some text to drop into"));
+    memo->SetSelStart(0);
+    const QImage plain = Painted(*memo);
+    QMimeData mime;
+    mime.setText(QStringLiteral("x"));
+    const QPoint at = PointOf(*memo, 5);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(memo, &enter);
+    QCOMPARE(memo->DropPosition(), 5);
+    const QImage shown = Painted(*memo);
+    // The caret's stroke at the drop position, and nothing else, differs.
+    const QRect caret = memo->View().caretRect(5);
+    QRect changed;
+    for (int y = 0; y < plain.height(); ++y)
+        for (int x = 0; x < plain.width(); ++x)
+            if (plain.pixel(x, y) != shown.pixel(x, y))
+                changed |= QRect(x, y, 1, 1);
+    QVERIFY(!changed.isEmpty());
+    QVERIFY2(caret.contains(changed), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                     .arg(changed.x())
+                                                     .arg(changed.y())
+                                                     .arg(changed.width())
+                                                     .arg(changed.height())));
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(memo, &leave);
+    QCOMPARE(memo->DropPosition(), -1);
+    QCOMPARE(Painted(*memo), plain);
 }
 
 // --- the context menu ----------------------------------------------------------
