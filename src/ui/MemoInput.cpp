@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -48,6 +50,8 @@ void TMemo::keyPressEvent(QKeyEvent* event)
     Guarded([&] {
         using Kind = KeyAction::Kind;
         const KeyAction action = KeyActionFor(*event);
+        if (action.kind != Kind::None)
+            CommitPreedit();
         switch (action.kind) {
         case Kind::None:
             event->ignore();
@@ -93,21 +97,53 @@ void TMemo::inputMethodEvent(QInputMethodEvent* event)
             // whole character at its start and leaves it at its end.
             if (event->replacementLength() > 0 && !HasSelection()) {
                 const qsizetype from = CaretPosition() + event->replacementStart();
-                SetSelection(from, from + event->replacementLength());
+                FController.setSelection(from, from + event->replacementLength());
             }
             FController.insertExternal(event->commitString());
             FController.closeTypingStep();
         }
         FPreedit = event->preeditString();
         FPreeditCursor = int(FPreedit.size());
-        for (const QInputMethodEvent::Attribute& a : event->attributes())
-            if (a.type == QInputMethodEvent::Cursor)
-                FPreeditCursor = a.start;
-        FView.layout().setPreedit(CaretPosition(), FPreedit, FPreeditCursor);
+        FPreeditCaretShown = true;
+        FPreeditFormats.clear();
+        for (const QInputMethodEvent::Attribute& a : event->attributes()) {
+            if (a.type == QInputMethodEvent::Cursor) {
+                FPreeditCursor = std::clamp(a.start, 0, int(FPreedit.size()));
+                FPreeditCaretShown = a.length != 0;
+            } else if (a.type == QInputMethodEvent::TextFormat) {
+                // A range is kept within the preedit text.
+                const int start = std::clamp(a.start, 0, int(FPreedit.size()));
+                const int end = std::clamp(a.start + a.length, start, int(FPreedit.size()));
+                const QTextCharFormat format = qvariant_cast<QTextFormat>(a.value).toCharFormat();
+                if (format.isValid() && end > start)
+                    FPreeditFormats.append({start, end - start, format});
+            }
+        }
+        ShowPreedit();
         EnsureCaretVisible();
         update();
         event->accept();
     });
+}
+
+void TMemo::ShowPreedit()
+{
+    FView.layout().setPreedit(CaretPosition(), FPreedit, FPreeditCursor, FPreeditFormats);
+}
+
+void TMemo::CommitPreedit()
+{
+    if (FPreedit.isEmpty())
+        return;
+    // The input method answers with an event that commits or clears it.
+    if (QGuiApplication::focusObject() == this)
+        QGuiApplication::inputMethod()->commit();
+    if (FPreedit.isEmpty())
+        return;
+    FPreedit.clear();
+    FPreeditFormats.clear();
+    ShowPreedit();
+    update();
 }
 
 QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const
@@ -158,6 +194,8 @@ QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const
 void TMemo::mousePressEvent(QMouseEvent* event)
 {
     Guarded([&] {
+        // The composition ends where it was typed before the click acts.
+        CommitPreedit();
         const qsizetype at = PositionAt(event->position().toPoint());
         FLastMouse = event->position().toPoint();
         if (event->button() == Qt::LeftButton) {
@@ -227,6 +265,7 @@ void TMemo::mouseDoubleClickEvent(QMouseEvent* event)
     Guarded([&] {
         if (event->button() != Qt::LeftButton)
             return;
+        CommitPreedit();
         const qsizetype at = PositionAt(event->position().toPoint());
         FMousePressed = true;
         FSelectBy = SelectBy::Word;
@@ -315,6 +354,7 @@ void TMemo::dropEvent(QDropEvent* event)
         return;
     }
     Guarded([&] {
+        CommitPreedit();
         const qsizetype at = PositionAt(event->position().toPoint());
         const QString text = MimeText(*event->mimeData());
         SetSelection(at, at);
