@@ -234,6 +234,10 @@ class TMemo : public QFrame, private EditObserver {
     int FPreeditCursor = 0;
     bool FPreeditCaretShown = true;
     QList<QTextLayout::FormatRange> FPreeditFormats; // relative to the preedit
+    // What the input method committed when CommitPreedit asked it to, until
+    // its next event; FEndingPreedit while it is asked.
+    QString FEndedPreedit;
+    bool FEndingPreedit = false;
 
     QBasicTimer FBlinkTimer;
     bool FCaretShown = true;

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -92,6 +93,20 @@ void TMemo::keyPressEvent(QKeyEvent* event)
 void TMemo::inputMethodEvent(QInputMethodEvent* event)
 {
     Guarded([&] {
+        // Where the input method's engine commits a composition itself when
+        // it is reset (the ibus daemon does for the engines that ask it to),
+        // the composition CommitPreedit had it commit comes a second time,
+        // as the next event that carries anything: that one is dropped.
+        const bool empty = event->commitString().isEmpty() && event->preeditString().isEmpty() &&
+                           event->replacementLength() == 0;
+        if (!FEndedPreedit.isEmpty() && !empty) {
+            const QString ended = std::exchange(FEndedPreedit, QString());
+            if (FPreedit.isEmpty() && event->preeditString().isEmpty() &&
+                event->replacementLength() == 0 && event->commitString() == ended) {
+                event->accept();
+                return;
+            }
+        }
         if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
             // A replacement that would split a surrogate pair takes the
             // whole character at its start and leaves it at its end.
@@ -101,6 +116,8 @@ void TMemo::inputMethodEvent(QInputMethodEvent* event)
             }
             FController.insertExternal(event->commitString());
             FController.closeTypingStep();
+            if (FEndingPreedit)
+                FEndedPreedit = event->commitString();
         }
         FPreedit = event->preeditString();
         FPreeditCursor = int(FPreedit.size());
@@ -136,8 +153,11 @@ void TMemo::CommitPreedit()
     if (FPreedit.isEmpty())
         return;
     // The input method answers with an event that commits or clears it.
-    if (QGuiApplication::focusObject() == this)
+    if (QGuiApplication::focusObject() == this) {
+        FEndingPreedit = true;
         QGuiApplication::inputMethod()->commit();
+        FEndingPreedit = false;
+    }
     if (FPreedit.isEmpty())
         return;
     FPreedit.clear();
