@@ -139,6 +139,9 @@ void TMemo::inputMethodEvent(QInputMethodEvent* event)
         ShowPreedit();
         EnsureCaretVisible();
         update();
+        // The candidate window follows the caret inside the preedit.
+        if (hasFocus())
+            QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
         event->accept();
     });
 }

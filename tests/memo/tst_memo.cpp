@@ -17,9 +17,11 @@
 #include <QAction>
 #include <QClipboard>
 #include <QFile>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCharFormat>
@@ -129,7 +131,7 @@ class tst_Memo : public QObject {
     void preeditEndsBeforeAction();
     void preeditFormatsDrawn_data();
     void preeditFormatsDrawn();
-    void preeditCaretHidden();
+    void preeditCaret();
     void inputMethodQuery();
     void inputMethodQueryKeepsPairsWhole();
     void drop_data();
@@ -941,8 +943,8 @@ void tst_Memo::preeditFormatsDrawn()
 }
 
 // The input method's cursor attribute places the caret inside the preedit,
-// and one of length 0 hides it.
-void tst_Memo::preeditCaretHidden()
+// and one of length 0 hides it; the input method hears where it went.
+void tst_Memo::preeditCaret()
 {
     const int flashTime = QApplication::cursorFlashTime();
     QApplication::setCursorFlashTime(0);
@@ -961,8 +963,12 @@ void tst_Memo::preeditCaretHidden()
     show(4, 1);
     const qreal unit = (memo->CaretRect().center().x() - left) / 4.0;
     QVERIFY(unit > 2);
+    const QSignalSpy moved(QGuiApplication::inputMethod(), &QInputMethod::cursorRectangleChanged);
     const QImage hidden = show(1, 0);
     const QImage atOne = show(1, 1);
+    // The input method is told, so its candidate window follows.
+    QVERIFY(moved.count() > 0);
+    QCOMPARE(memo->inputMethodQuery(Qt::ImCursorRectangle).toRect(), memo->CaretRect());
     // The caret stands after the preedit's first character.
     QVERIFY(std::abs(memo->CaretRect().center().x() - (left + unit)) <= 2);
     QVERIFY(hidden != atOne);
