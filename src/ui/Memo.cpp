@@ -126,22 +126,26 @@ QString TMemo::ClipboardForm(QString text)
 
 void TMemo::SetSelText(const QString& value)
 {
+    CommitPreedit();
     FController.insertExternal(value);
 }
 
 void TMemo::SetSelection(qsizetype anchor, qsizetype caret)
 {
+    CommitPreedit();
     FController.setSelection(anchor, caret);
 }
 
 void TMemo::SelectAll()
 {
+    CommitPreedit();
     FController.selectAll();
     SetXSelection();
 }
 
 void TMemo::ClearSelection()
 {
+    CommitPreedit();
     FController.deleteSelection();
 }
 
@@ -153,6 +157,7 @@ void TMemo::CopyToClipboard()
 
 void TMemo::CutToClipboard()
 {
+    CommitPreedit();
     if (!HasSelection())
         return;
     CopyToClipboard();
@@ -161,6 +166,7 @@ void TMemo::CutToClipboard()
 
 void TMemo::PasteFromClipboard()
 {
+    CommitPreedit();
     const QString text = ClipboardText(QClipboard::Clipboard);
     if (!text.isEmpty())
         FController.insertExternal(text);
@@ -291,7 +297,7 @@ void TMemo::ShowChange(const TextBuffer::Change& change, bool edit)
 {
     FView.textChanged(change);
     if (!FPreedit.isEmpty())
-        FView.layout().setPreedit(CaretPosition(), FPreedit, FPreeditCursor);
+        ShowPreedit();
     FView.snapTop();
     EnsureCaretVisible();
     // Only the edited paragraph is painted again when nothing else moved
@@ -312,16 +318,19 @@ void TMemo::ShowChange(const TextBuffer::Change& change, bool edit)
 
 void TMemo::Undo()
 {
+    CommitPreedit();
     FController.undo();
 }
 
 void TMemo::Redo()
 {
+    CommitPreedit();
     FController.redo();
 }
 
 void TMemo::SetFont(const TFont& font)
 {
+    CommitPreedit();
     // While the edit area follows the form, FFont is the form's font; a font
     // equal to the current one changes nothing, not even ParentFont.
     TFont next = FFont;

@@ -167,6 +167,13 @@ class TMemo : public QFrame, private EditObserver {
 
     QSize sizeHint() const override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    // Ends an open composition before something else changes the text or
+    // the caret: the input method is asked to commit it where it was typed
+    // (QInputMethod::commit, while this edit area is the focus object); what
+    // it leaves open is cancelled. Nothing happens without a composition.
+    void CommitPreedit();
+    // The composition shown at the caret (empty when none).
+    const QString& PreeditText() const { return FPreedit; }
 
   signals:
     // The text changed (by typing, an edit command, undo, redo or a whole
@@ -253,8 +260,17 @@ class TMemo : public QFrame, private EditObserver {
     TFont FFont;
     bool FParentFont = true;
 
+    // Shows the composition at the caret, as the input method formats it.
+    void ShowPreedit();
+
     QString FPreedit;
     int FPreeditCursor = 0;
+    bool FPreeditCaretShown = true;
+    QList<QTextLayout::FormatRange> FPreeditFormats; // relative to the preedit
+    // What the input method committed when CommitPreedit asked it to, until
+    // its next event; FEndingPreedit while it is asked.
+    QString FEndedPreedit;
+    bool FEndingPreedit = false;
 
     QBasicTimer FBlinkTimer;
     bool FCaretShown = true;

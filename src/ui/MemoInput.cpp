@@ -9,11 +9,14 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -49,6 +52,8 @@ void TMemo::keyPressEvent(QKeyEvent* event)
     Guarded([&] {
         using Kind = KeyAction::Kind;
         const KeyAction action = KeyActionFor(*event);
+        if (action.kind != Kind::None)
+            CommitPreedit();
         switch (action.kind) {
         case Kind::None:
             event->ignore();
@@ -89,26 +94,80 @@ void TMemo::keyPressEvent(QKeyEvent* event)
 void TMemo::inputMethodEvent(QInputMethodEvent* event)
 {
     Guarded([&] {
+        // Where the input method's engine commits a composition itself when
+        // it is reset (the ibus daemon does for the engines that ask it to),
+        // the composition CommitPreedit had it commit comes a second time,
+        // as the next event that carries anything: that one is dropped.
+        const bool empty = event->commitString().isEmpty() && event->preeditString().isEmpty() &&
+                           event->replacementLength() == 0;
+        if (!FEndedPreedit.isEmpty() && !empty) {
+            const QString ended = std::exchange(FEndedPreedit, QString());
+            if (FPreedit.isEmpty() && event->preeditString().isEmpty() &&
+                event->replacementLength() == 0 && event->commitString() == ended) {
+                event->accept();
+                return;
+            }
+        }
         if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
             // A replacement that would split a surrogate pair takes the
             // whole character at its start and leaves it at its end.
             if (event->replacementLength() > 0 && !HasSelection()) {
                 const qsizetype from = CaretPosition() + event->replacementStart();
-                SetSelection(from, from + event->replacementLength());
+                FController.setSelection(from, from + event->replacementLength());
             }
             FController.insertExternal(event->commitString());
             FController.closeTypingStep();
+            if (FEndingPreedit)
+                FEndedPreedit = event->commitString();
         }
         FPreedit = event->preeditString();
         FPreeditCursor = int(FPreedit.size());
-        for (const QInputMethodEvent::Attribute& a : event->attributes())
-            if (a.type == QInputMethodEvent::Cursor)
-                FPreeditCursor = a.start;
-        FView.layout().setPreedit(CaretPosition(), FPreedit, FPreeditCursor);
+        FPreeditCaretShown = true;
+        FPreeditFormats.clear();
+        for (const QInputMethodEvent::Attribute& a : event->attributes()) {
+            if (a.type == QInputMethodEvent::Cursor) {
+                FPreeditCursor = std::clamp(a.start, 0, int(FPreedit.size()));
+                FPreeditCaretShown = a.length != 0;
+            } else if (a.type == QInputMethodEvent::TextFormat) {
+                // A range is kept within the preedit text.
+                const int start = std::clamp(a.start, 0, int(FPreedit.size()));
+                const int end = std::clamp(a.start + a.length, start, int(FPreedit.size()));
+                const QTextCharFormat format = qvariant_cast<QTextFormat>(a.value).toCharFormat();
+                if (format.isValid() && end > start)
+                    FPreeditFormats.append({start, end - start, format});
+            }
+        }
+        ShowPreedit();
         EnsureCaretVisible();
         update();
+        // The candidate window follows the caret inside the preedit.
+        if (hasFocus())
+            QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
         event->accept();
     });
+}
+
+void TMemo::ShowPreedit()
+{
+    FView.layout().setPreedit(CaretPosition(), FPreedit, FPreeditCursor, FPreeditFormats);
+}
+
+void TMemo::CommitPreedit()
+{
+    if (FPreedit.isEmpty())
+        return;
+    // The input method answers with an event that commits or clears it.
+    if (QGuiApplication::focusObject() == this) {
+        FEndingPreedit = true;
+        QGuiApplication::inputMethod()->commit();
+        FEndingPreedit = false;
+    }
+    if (FPreedit.isEmpty())
+        return;
+    FPreedit.clear();
+    FPreeditFormats.clear();
+    ShowPreedit();
+    update();
 }
 
 QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const
@@ -159,6 +218,8 @@ QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const
 void TMemo::mousePressEvent(QMouseEvent* event)
 {
     Guarded([&] {
+        // The composition ends where it was typed before the click acts.
+        CommitPreedit();
         const qsizetype at = PositionAt(event->position().toPoint());
         FLastMouse = event->position().toPoint();
         if (event->button() == Qt::LeftButton) {
@@ -246,6 +307,7 @@ void TMemo::mouseDoubleClickEvent(QMouseEvent* event)
     Guarded([&] {
         if (event->button() != Qt::LeftButton)
             return;
+        CommitPreedit();
         const qsizetype at = PositionAt(event->position().toPoint());
         FMousePressed = true;
         FSelectBy = SelectBy::Word;
@@ -393,6 +455,7 @@ void TMemo::dropEvent(QDropEvent* event)
         return;
     }
     Guarded([&] {
+        CommitPreedit();
         const qsizetype at = PositionAt(event->position().toPoint());
         if (!FDragging) {
             FController.insertAt(at, MimeText(*event->mimeData()));

@@ -49,7 +49,8 @@ void MemoLayout::setWidth(qreal width)
     invalidate();
 }
 
-void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor)
+void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor,
+                            const QList<QTextLayout::FormatRange>& formats)
 {
     // Only the segments that show the preedit, before and after, change.
     if (m_preeditSegment >= 0)
@@ -57,6 +58,7 @@ void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor)
     m_preedit = text;
     m_preeditPos = text.isEmpty() ? -1 : position;
     m_preeditCursor = cursor;
+    m_preeditFormats = formats;
     m_preeditSegment = -1;
     if (!text.isEmpty()) {
         m_preeditSegment = segmentAt(position).start;
@@ -509,6 +511,10 @@ std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype e
         const int at = int(m_preeditPos - start);
         layout->setPreeditArea(at, m_preedit);
         ControlGlyphs::makeRoom(marks, at, int(m_preedit.size()));
+        for (QTextLayout::FormatRange range : m_preeditFormats) {
+            range.start += at;
+            marks.append(range);
+        }
     }
     layout->setFormats(marks);
     layout->beginLayout();

@@ -79,9 +79,10 @@ class MemoLayout {
     // on each line whatever the width).
     void setWidth(qreal width);
     qreal width() const { return m_width; }
-    // The preedit text of an input method, shown at `position`; an empty
-    // text shows none.
-    void setPreedit(qsizetype position, const QString& text, int cursor);
+    // The preedit text of an input method, shown at `position` with
+    // `formats` (ranges within the text) over it; an empty text shows none.
+    void setPreedit(qsizetype position, const QString& text, int cursor,
+                    const QList<QTextLayout::FormatRange>& formats = {});
     qsizetype preeditPosition() const { return m_preeditPos; }
     // Forgets every layout.
     void invalidate();
@@ -203,6 +204,7 @@ class MemoLayout {
     qsizetype m_preeditPos = -1;
     qsizetype m_preeditSegment = -1; // start of the segment that shows it
     int m_preeditCursor = 0;
+    QList<QTextLayout::FormatRange> m_preeditFormats;
     std::unordered_map<qsizetype, Entry> m_cache;
     // The segments segmentAt found last, until the text changes.
     mutable std::array<std::optional<Segment>, 4> m_recent;

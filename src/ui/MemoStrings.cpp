@@ -32,6 +32,7 @@ TObject* TMemoStrings::Objects(int index) const
 int TMemoStrings::AddObject(const QString& S, TObject* /*AObject*/)
 {
     // Appends one line; an empty edit area holds no line yet.
+    FMemo->CommitPreedit();
     QString text = FMemo->Text();
     if (!text.isEmpty())
         text += QStringLiteral("\r\n");
@@ -68,6 +69,7 @@ void TMemoStrings::setCrLfText(QString text)
 {
     if (text.size() > TMemo::MaxLength)
         throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    FMemo->CommitPreedit();
     // Compared unit for unit without reading the text out.
     if (FMemo->Buffer().equals(text))
         return;

@@ -106,7 +106,7 @@ void TMemo::paintEvent(QPaintEvent* event)
             if (line.isValid()) {
                 const qreal x = origin.x() + line.cursorToX(at);
                 FCaretRect = QRect(int(x) - 1, int(y + line.y()), 3, int(std::ceil(line.height())));
-                if (showCaret)
+                if (showCaret && (FPreedit.isEmpty() || FPreeditCaretShown))
                     layout->drawCursor(&painter, origin, at, 1);
             }
         }
@@ -168,6 +168,10 @@ void TMemo::focusInEvent(QFocusEvent* event)
 
 void TMemo::focusOutEvent(QFocusEvent* event)
 {
+    // A popup (a menu) leaves the composition open; a command run from it
+    // ends the composition first.
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::MenuBarFocusReason)
+        CommitPreedit();
     FBlinkTimer.stop();
     FCaretShown = false;
     update();

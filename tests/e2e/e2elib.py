@@ -501,3 +501,43 @@ def run_with_arguments(name, arguments, test):
     os.chmod(launcher, 0o755)
     os.environ["QUILLET_E2E_EXE"] = launcher
     run(name, test)
+
+
+# --- An input method in the session ------------------------------------------
+
+def start_ibus(engine):
+    """Starts ibus-daemon in the session with an in-memory configuration, no
+    panel and `engine` as the engine every input context gets, and makes the
+    editor started after it use it (QT_IM_MODULE=ibus). Exits as run-e2e.sh
+    does when ibus is not installed (77, a failure on CI); raises Failure
+    when the daemon or the engine does not come up. The daemon is ended when
+    the test process exits; run-e2e.sh ends whatever of it is left."""
+    import atexit
+    if shutil.which("ibus-daemon") is None or shutil.which("ibus") is None:
+        print("ibus not installed (scripts/install-deps installs it)", file=sys.stderr)
+        sys.exit(2 if os.environ.get("CI") else 77)
+    log = open(os.path.join(work_dir(), "ibus.log"), "w")
+    env = dict(os.environ, GSETTINGS_BACKEND="memory")
+    daemon = subprocess.Popen(["ibus-daemon", "--panel=disable", "--emoji-extension=disable",
+                               "--config=/usr/libexec/ibus-memconf", "--verbose"],
+                              env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def stop():
+        if daemon.poll() is None:
+            daemon.terminate()
+            try:
+                daemon.wait(3)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+    atexit.register(stop)
+
+    def engine_set():
+        if daemon.poll() is not None:
+            raise Fatal(f"ibus-daemon ended with exit code {daemon.returncode}")
+        # Setting it answers 1 even where it took; asking tells.
+        subprocess.run(["ibus", "engine", engine], capture_output=True, env=env, timeout=STEP_TIMEOUT)
+        return run_tool("ibus", "engine").strip() == engine
+    wait_until(f"ibus-daemon to run the engine {engine}", engine_set, START_TIMEOUT, 0.2)
+    os.environ["QT_IM_MODULE"] = "ibus"
+    return daemon

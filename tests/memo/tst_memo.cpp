@@ -19,13 +19,17 @@
 #include <QClipboard>
 #include <QDrag>
 #include <QFile>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCharFormat>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -168,6 +172,11 @@ class tst_Memo : public QObject {
     void inputMethodEvents_data();
     void inputMethodEvents();
     void preeditShownTextUnchanged();
+    void preeditEndsBeforeAction_data();
+    void preeditEndsBeforeAction();
+    void preeditFormatsDrawn_data();
+    void preeditFormatsDrawn();
+    void preeditCaret();
     void inputMethodQuery();
     void inputMethodQueryKeepsPairsWhole();
     void drop_data();
@@ -844,6 +853,184 @@ void tst_Memo::preeditShownTextUnchanged()
     memo->Undo();
     QCOMPARE(Marks(*memo), QStringLiteral("a|b"));
     QCOMPARE(Painted(*memo), plain);
+}
+
+// An action from outside the composition while one is open: the input
+// method is asked to commit it (offscreen there is none, so it is
+// cancelled), and only then does the action act, at the place it was aimed
+// at before the preedit moved the text after it.
+void tst_Memo::preeditEndsBeforeAction_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("steps"); // undo steps after the action
+    QTest::newRow("click") << "click"
+                           << "abQc|d" << 1;
+    QTest::newRow("caret key") << "Left"
+                               << "ab|Qcd" << 1;
+    QTest::newRow("selecting key") << "Shift+End"
+                                   << "abQ^cd|" << 1;
+    QTest::newRow("typed key") << "x"
+                               << "abQx|cd" << 2;
+    QTest::newRow("undo") << "Undo"
+                          << "ab|cd" << 0;
+    QTest::newRow("select all") << "SelectAll"
+                                << "^abQcd|" << 1;
+    QTest::newRow("context menu") << "menu Select &All"
+                                  << "^abQcd|" << 1;
+    QTest::newRow("font") << "Font"
+                          << "abQ|cd" << 1;
+    QTest::newRow("focus out") << "FocusOut"
+                               << "abQ|cd" << 1;
+    QTest::newRow("text set") << "SetText"
+                              << "|xyz" << 0;
+}
+
+void tst_Memo::preeditEndsBeforeAction()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, after);
+    QFETCH(int, steps);
+    QApplication::setActiveWindow(form.get());
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    memo->setFocus();
+    QVERIFY(memo->hasFocus());
+    SetMarked(*memo, QStringLiteral("ab|cd"));
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("Q"));
+    QApplication::sendEvent(memo, &commit);
+    // Aimed at "d" before the preedit pushes it right.
+    const QPoint click = PointOf(*memo, 4);
+    QInputMethodEvent preedit(QStringLiteral("WWWW"),
+                              {{QInputMethodEvent::Cursor, 4, 1, QVariant()}});
+    QApplication::sendEvent(memo, &preedit);
+    QVERIFY(memo->View().layout().hasPreedit());
+
+    if (action == QLatin1String("click")) {
+        SendMouse(memo, QEvent::MouseButtonPress, click, Qt::LeftButton, Qt::LeftButton);
+        SendMouse(memo, QEvent::MouseButtonRelease, click, Qt::LeftButton, Qt::NoButton);
+    } else if (action == QLatin1String("Undo")) {
+        memo->Undo();
+    } else if (action == QLatin1String("SelectAll")) {
+        memo->SelectAll();
+    } else if (action.startsWith(QLatin1String("menu "))) {
+        std::unique_ptr<QMenu> menu(memo->CreateContextMenu());
+        const QList<QAction*> actions = menu->actions();
+        const auto found = std::find_if(actions.begin(), actions.end(),
+                                        [&](QAction* a) { return a->text() == action.mid(5); });
+        QVERIFY(found != actions.end());
+        (*found)->trigger();
+    } else if (action == QLatin1String("Font")) {
+        TFont font;
+        font.Assign(memo->Font());
+        font.SetSize(memo->Font().Size() + 6);
+        memo->SetFont(font);
+    } else if (action == QLatin1String("FocusOut")) {
+        memo->clearFocus();
+    } else if (action == QLatin1String("SetText")) {
+        memo->SetText(QStringLiteral("xyz"));
+    } else {
+        QTest::keySequence(memo, QKeySequence(action));
+    }
+
+    QCOMPARE(Marks(*memo), after);
+    QVERIFY(memo->PreeditText().isEmpty());
+    QVERIFY(!memo->View().layout().hasPreedit());
+    MemoLayout& layouts = memo->View().layout();
+    QVERIFY(layouts.layout(layouts.segmentAt(memo->CaretPosition()))->preeditAreaText().isEmpty());
+    int undone = 0;
+    while (memo->CanUndo() && undone <= steps) {
+        memo->Undo();
+        ++undone;
+    }
+    QCOMPARE(undone, steps);
+}
+
+// Each format the input method gives a range of the preedit is drawn over
+// that range, and only there.
+void tst_Memo::preeditFormatsDrawn_data()
+{
+    QTest::addColumn<QTextCharFormat>("format");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("length");
+    QTextCharFormat underline;
+    underline.setUnderlineStyle(QTextCharFormat::SingleUnderline);
+    QTextCharFormat background;
+    background.setBackground(QColor(Qt::blue));
+    background.setForeground(QColor(Qt::white));
+    QTest::newRow("underline, whole preedit") << underline << 0 << 4;
+    QTest::newRow("converted segment highlighted") << background << 1 << 2;
+}
+
+void tst_Memo::preeditFormatsDrawn()
+{
+    QFETCH(QTextCharFormat, format);
+    QFETCH(int, start);
+    QFETCH(int, length);
+    memo->SetText(QStringLiteral("ab"));
+    memo->SetSelStart(1);
+    // Painted without the caret, which blinks.
+    memo->clearFocus();
+    const int left = memo->CaretRect().center().x();
+    const auto show = [&](QList<QInputMethodEvent::Attribute> attributes) {
+        QInputMethodEvent preedit(QStringLiteral("WWWW"), attributes);
+        QApplication::sendEvent(memo, &preedit);
+        return memo->grab().toImage();
+    };
+    const QImage plain = show({});
+    const qreal unit = (memo->CaretRect().center().x() - left) / 4.0;
+    QVERIFY(unit > 2);
+    const QImage formatted = show({{QInputMethodEvent::TextFormat, start, length, format}});
+    QCOMPARE(formatted.size(), plain.size());
+    int differing = 0;
+    for (int y = 0; y < plain.height(); ++y)
+        for (int x = 0; x < plain.width(); ++x)
+            if (plain.pixel(x, y) != formatted.pixel(x, y)) {
+                ++differing;
+                QVERIFY2(x >= left + start * unit - 2 && x <= left + (start + length) * unit + 2,
+                         qPrintable(QStringLiteral("pixel changed at x %1").arg(x)));
+            }
+    QVERIFY(differing >= int(length * unit / 2));
+    // Still not text.
+    QCOMPARE(memo->Text(), QStringLiteral("ab"));
+}
+
+// The input method's cursor attribute places the caret inside the preedit,
+// and one of length 0 hides it; the input method hears where it went.
+void tst_Memo::preeditCaret()
+{
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    QApplication::setActiveWindow(form.get());
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    memo->setFocus();
+    memo->SetText(QStringLiteral("ab"));
+    memo->SetSelStart(1);
+    const int left = memo->CaretRect().center().x();
+    const auto show = [&](int cursor, int shown) {
+        QInputMethodEvent preedit(QStringLiteral("WWWW"),
+                                  {{QInputMethodEvent::Cursor, cursor, shown, QVariant()}});
+        QApplication::sendEvent(memo, &preedit);
+        return memo->grab().toImage();
+    };
+    show(4, 1);
+    const qreal unit = (memo->CaretRect().center().x() - left) / 4.0;
+    QVERIFY(unit > 2);
+    const QSignalSpy moved(QGuiApplication::inputMethod(), &QInputMethod::cursorRectangleChanged);
+    const QImage hidden = show(1, 0);
+    const QImage atOne = show(1, 1);
+    // The input method is told, so its candidate window follows.
+    QVERIFY(moved.count() > 0);
+    QCOMPARE(memo->inputMethodQuery(Qt::ImCursorRectangle).toRect(), memo->CaretRect());
+    // The caret stands after the preedit's first character.
+    QVERIFY(std::abs(memo->CaretRect().center().x() - (left + unit)) <= 2);
+    QVERIFY(hidden != atOne);
+    for (int y = 0; y < hidden.height(); ++y)
+        for (int x = 0; x < hidden.width(); ++x)
+            if (hidden.pixel(x, y) != atOne.pixel(x, y))
+                QVERIFY2(std::abs(x - (left + unit)) <= 3,
+                         qPrintable(QStringLiteral("pixel changed at x %1").arg(x)));
+    QApplication::setCursorFlashTime(flashTime);
 }
 
 void tst_Memo::inputMethodQuery()
