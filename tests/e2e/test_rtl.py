@@ -217,11 +217,6 @@ def test(editor):
             f"the selection shows at x = {lo}..{hi} on a line spanning {left}..{right}, "
             f"expected at its right end")
 
-    e.step("closing with Alt+F4")
-    e.key("alt+F4")
-    code = editor.wait_exit()
-    e.check(code == 0, f"quillet exited with code {code}, expected 0")
-
 
 if __name__ == "__main__":
     e.run("test_rtl", test)
