@@ -1,9 +1,9 @@
 """Right-to-left and mixed lines in the real window, judged by what the screen
 shows: End, Home and the arrow keys on Hebrew, Arabic-with-Latin and wrapped
-Hebrew lines. The caret's offset comes from
-AT-SPI; where the caret stands comes from the screen itself: the pixels that
-change while it blinks. Every paragraph's text starts at the edit area's left
-edge, a right-to-left one too."""
+Hebrew lines. The caret's offset comes from AT-SPI; where the caret stands
+comes from the screen itself: the pixels that change while it blinks. Every
+paragraph's text starts at the edit area's left edge, a right-to-left one
+too."""
 
 import os
 import subprocess
@@ -98,7 +98,8 @@ def caret_at(memo, offset, what):
     try:
         e.wait_until(what, lambda: memo.queryText().caretOffset == offset)
     except e.Failure:
-        raise e.Failure(f"{what}: the caret is at {memo.queryText().caretOffset}, expected {offset}")
+        raise e.Failure(f"{what}: the caret is at {memo.queryText().caretOffset}, "
+                        f"expected {offset}")
 
 
 def selection_of(memo):
@@ -151,7 +152,6 @@ def judge(memo, box, name, start, keys, expected, where):
     }[where]
     e.check(verdict, f"{name}: the caret shows at x = {x} (before the keys {before_x}), "
                      f"expected {where}; the line's text spans {left}..{right}")
-    return x
 
 
 def test(editor):
@@ -189,9 +189,8 @@ def test(editor):
         judge(memo, box, name, start, keys, offset, where)
 
     e.step("End on a wrapped Hebrew line stays on its display line, at its left end")
-    first_top = text.getCharacterExtents(STARTS[3], e.pyatspi.DESKTOP_COORDS)[1]
-    on_first = [i for i in range(len(WRAPPED))
-                if text.getCharacterExtents(STARTS[3] + i, e.pyatspi.DESKTOP_COORDS)[1] == first_top]
+    first = line_rows(text, STARTS[3], box)
+    on_first = [i for i in range(len(WRAPPED)) if line_rows(text, STARTS[3] + i, box) == first]
     e.check(len(on_first) < len(WRAPPED), "the long Hebrew line does not wrap")
     # The line broke at a space, which stays at its end; End stops before it.
     last = on_first[-1]
