@@ -98,6 +98,19 @@ std::pair<qsizetype, qsizetype> EditController::paragraphAt(qsizetype position) 
     return {m_buffer.lineStart(line), end < m_buffer.length() ? end + 2 : end};
 }
 
+EditController::Movement EditController::inTextOrder(Movement movement)
+{
+    using M = Movement;
+    if (movement != M::Left && movement != M::Right && movement != M::WordLeft &&
+        movement != M::WordRight)
+        return movement;
+    const bool back =
+        (movement == M::Left || movement == M::WordLeft) != m_geometry.rightToLeft(m_caret);
+    if (movement == M::Left || movement == M::Right)
+        return back ? M::PreviousChar : M::NextChar;
+    return back ? M::PreviousWord : M::NextWord;
+}
+
 qsizetype EditController::target(Movement movement)
 {
     using M = Movement;
@@ -117,6 +130,11 @@ qsizetype EditController::target(Movement movement)
         return nextWordBoundary(m_buffer, m_caret);
     case M::PreviousWord:
         return previousWordBoundary(m_buffer, m_caret);
+    case M::Left:
+    case M::Right:
+    case M::WordLeft:
+    case M::WordRight:
+        return target(inTextOrder(movement));
     case M::NextLine:
         return linesAway(1);
     case M::PreviousLine:
@@ -147,6 +165,7 @@ qsizetype EditController::target(Movement movement)
 
 void EditController::move(Movement movement, bool select)
 {
+    movement = inTextOrder(movement);
     qsizetype to;
     // With a selection, moving by character collapses it to its edge.
     if (!select && hasSelection() && movement == Movement::NextChar)

@@ -17,9 +17,11 @@ class CaretGeometry {
   public:
     virtual ~CaretGeometry() = default;
     // The start and the end (where End puts the caret) of the display line
-    // holding `position`.
+    // holding `position`, in the text's order whichever way the line runs.
     virtual qsizetype displayLineStart(qsizetype position) = 0;
     virtual qsizetype displayLineEnd(qsizetype position) = 0;
+    // Whether the paragraph holding `position` runs right to left.
+    virtual bool rightToLeft(qsizetype position) = 0;
     // The x of `position` on its display line.
     virtual qreal xOfPosition(qsizetype position) = 0;
     // The position at `x` on the display line `count` lines below (above,
@@ -83,6 +85,12 @@ class EditController {
         PreviousChar,
         NextWord,
         PreviousWord,
+        // The arrow keys' steps: toward the left is back in a left-to-right
+        // paragraph and on in a right-to-left one (the caret's paragraph).
+        Left,
+        Right,
+        WordLeft,
+        WordRight,
         NextLine,
         PreviousLine,
         NextPage,
@@ -184,6 +192,9 @@ class EditController {
 
   private:
     enum class EditKind { Typing, Other };
+    // The step in the text's order that `movement` makes from the caret;
+    // any other movement as it is.
+    Movement inTextOrder(Movement movement);
     // Replaces [position, position + removed) with `text` as one undo step
     // (a typing step joins the step before it), the caret after it or at
     // `caretAfter`.

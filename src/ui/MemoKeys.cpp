@@ -18,10 +18,10 @@ struct MoveKey {
     M movement;
 };
 constexpr MoveKey MoveKeys[] = {
-    {QKS::MoveToNextChar, QKS::SelectNextChar, M::NextChar},
-    {QKS::MoveToPreviousChar, QKS::SelectPreviousChar, M::PreviousChar},
-    {QKS::MoveToNextWord, QKS::SelectNextWord, M::NextWord},
-    {QKS::MoveToPreviousWord, QKS::SelectPreviousWord, M::PreviousWord},
+    {QKS::MoveToNextChar, QKS::SelectNextChar, M::Right},
+    {QKS::MoveToPreviousChar, QKS::SelectPreviousChar, M::Left},
+    {QKS::MoveToNextWord, QKS::SelectNextWord, M::WordRight},
+    {QKS::MoveToPreviousWord, QKS::SelectPreviousWord, M::WordLeft},
     {QKS::MoveToNextLine, QKS::SelectNextLine, M::NextLine},
     {QKS::MoveToPreviousLine, QKS::SelectPreviousLine, M::PreviousLine},
     {QKS::MoveToNextPage, QKS::SelectNextPage, M::NextPage},

@@ -479,6 +479,16 @@ std::optional<MemoLayout::Segment> MemoLayout::previousSegment(const Segment& se
     return segmentAt(m_buffer.lineEnd(segment.line - 1));
 }
 
+Qt::LayoutDirection MemoLayout::directionAt(qsizetype position) const
+{
+    // A paragraph of one segment is laid out with the direction its text
+    // implies, by the same rule.
+    const Segment segment = segmentAt(position);
+    if (segment.direction != Qt::LayoutDirectionAuto)
+        return segment.direction;
+    return paragraphDirection(segment.paraStart, segment.paraEnd);
+}
+
 QString MemoLayout::displayText(qsizetype start, qsizetype end,
                                 QList<QTextLayout::FormatRange>* marks) const
 {

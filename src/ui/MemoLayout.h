@@ -108,6 +108,9 @@ class MemoLayout {
     Segment segmentAt(qsizetype position) const;
     std::optional<Segment> nextSegment(const Segment& segment) const;
     std::optional<Segment> previousSegment(const Segment& segment) const;
+    // The direction of the paragraph holding `position`: its first strong
+    // character's, left to right when it has none.
+    Qt::LayoutDirection directionAt(qsizetype position) const;
 
     // The segment's layout, laid out at the width; owned by the cache.
     QTextLayout* layout(const Segment& segment);

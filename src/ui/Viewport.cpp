@@ -257,7 +257,20 @@ qsizetype Viewport::displayLineStart(qsizetype position)
 
 qsizetype Viewport::displayLineEnd(qsizetype position)
 {
-    return boundaryAtX(m_layout.lineAt(position), 1e9);
+    // The end of a wrapped line is the next line's start: the caret stops at
+    // the boundary before it (before the space the line broke at).
+    const MemoLayout::Line line = m_layout.lineAt(position);
+    const qsizetype end = m_layout.lineEnd(line);
+    const bool wrapped =
+        line.index + 1 < m_layout.layout(line.segment)->lineCount() || !line.segment.last;
+    if (!wrapped)
+        return end;
+    return std::max(m_layout.lineStart(line), previousGraphemeBoundary(m_buffer, end));
+}
+
+bool Viewport::rightToLeft(qsizetype position)
+{
+    return m_layout.directionAt(position) == Qt::RightToLeft;
 }
 
 qreal Viewport::xOfPosition(qsizetype position)

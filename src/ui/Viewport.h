@@ -69,6 +69,7 @@ class Viewport : public CaretGeometry {
     // CaretGeometry: every position is a grapheme boundary.
     qsizetype displayLineStart(qsizetype position) override;
     qsizetype displayLineEnd(qsizetype position) override;
+    bool rightToLeft(qsizetype position) override;
     qreal xOfPosition(qsizetype position) override;
     std::optional<qsizetype> positionLinesAway(qsizetype position, qsizetype count,
                                                qreal x) override;

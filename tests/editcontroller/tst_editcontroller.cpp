@@ -11,9 +11,12 @@
 #include "ui/MemoKeys.h"
 #include "ui/Viewport.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextBlock>
 
 #include <memory>
 #include <vector>
@@ -136,6 +139,88 @@ class Editor : public EditObserver {
     QStringList about; // the ranges aboutToChange was told, as "position removed"
 };
 
+// A bare QPlainTextEdit with the editor's font, its text wrapped at the
+// width the editor's view wraps at: what the edit area's keys are held to on
+// right-to-left and mixed lines. Its text has LF where the editor's has
+// CR LF; positions are given and returned in the editor's units.
+class PlainReference {
+  public:
+    PlainReference(const QString& crLfText, int width) : m_text(crLfText)
+    {
+        m_edit.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        m_edit.setFrameStyle(QFrame::NoFrame);
+        m_edit.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_edit.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_edit.document()->setDocumentMargin(0);
+        m_edit.resize(width, 300);
+        m_edit.show();
+        m_edit.setPlainText(
+            QString(crLfText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    }
+    void select(qsizetype anchor, qsizetype caret)
+    {
+        QTextCursor cursor = m_edit.textCursor();
+        cursor.setPosition(plain(anchor));
+        cursor.setPosition(plain(caret), QTextCursor::KeepAnchor);
+        m_edit.setTextCursor(cursor);
+    }
+    void press(QKeyCombination key)
+    {
+        QTest::keyClick(&m_edit, key.key(), key.keyboardModifiers());
+    }
+    qsizetype anchor() const { return ours(m_edit.textCursor().anchor()); }
+    qsizetype caret() const { return ours(m_edit.textCursor().position()); }
+    // The caret's x on its display line.
+    qreal caretX() const
+    {
+        const QTextCursor cursor = m_edit.textCursor();
+        const int at = cursor.positionInBlock();
+        const QTextLine line = cursor.block().layout()->lineForTextPosition(at);
+        return line.x() + line.cursorToX(at);
+    }
+    // The starts of its display lines.
+    QList<qsizetype> lineStarts()
+    {
+        auto* layout = qobject_cast<QPlainTextDocumentLayout*>(m_edit.document()->documentLayout());
+        QList<qsizetype> starts;
+        for (QTextBlock block = m_edit.document()->firstBlock(); block.isValid();
+             block = block.next()) {
+            layout->ensureBlockLayout(block);
+            for (int i = 0; i < block.layout()->lineCount(); ++i)
+                starts.append(ours(block.position() + block.layout()->lineAt(i).textStart()));
+        }
+        return starts;
+    }
+
+  private:
+    // Each CR LF before a position is one unit in the reference.
+    int plain(qsizetype position) const
+    {
+        return int(position - m_text.left(position).count(QStringLiteral("\r\n")));
+    }
+    qsizetype ours(int position) const
+    {
+        qsizetype at = 0;
+        for (int plainAt = 0; plainAt < position; ++plainAt)
+            at += m_text.mid(at, 2) == u"\r\n" ? 2 : 1;
+        return at;
+    }
+
+    QString m_text;
+    QPlainTextEdit m_edit;
+};
+
+// The starts of the view's display lines, from the text's start.
+QList<qsizetype> LineStarts(Viewport& view)
+{
+    MemoLayout& layout = view.layout();
+    QList<qsizetype> starts;
+    for (std::optional<MemoLayout::Line> line = layout.lineAt(0); line;
+         line = layout.nextLine(*line))
+        starts.append(layout.lineStart(*line));
+    return starts;
+}
+
 } // namespace
 
 class tst_EditController : public QObject {
@@ -159,6 +244,9 @@ class tst_EditController : public QObject {
     void wholeText_data();
     void wholeText();
     void keptXOverVerticalMoves();
+    void keysAsQPlainTextEdit_data();
+    void keysAsQPlainTextEdit();
+    void endOnALineWrappedInsideAWord();
     void unicodeClusters_data();
     void unicodeClusters();
     void wordAt_data();
@@ -597,14 +685,193 @@ void tst_EditController::keptXOverVerticalMoves()
     QCOMPARE(editor->controller.caret(), 34);
 }
 
+void tst_EditController::keysAsQPlainTextEdit_data()
+{
+    // Keys on right-to-left and mixed lines from a marked text, in a view
+    // `width` pixels wide (0: wide enough for every line): the selection
+    // after each is the one a QPlainTextEdit shows for the same keys, the
+    // caret at the same x (which also holds each paragraph at the left edge).
+    using QKS = QKeySequence;
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<int>("width");
+    const QString hebrew = QStringLiteral("שלום עולם");
+    const QString arabic = QStringLiteral("مرحبا بالعالم");
+    const QString pointed = QStringLiteral("שָׁלוֹם");
+    const QString vowelled = QStringLiteral("مَرْحَبًا");
+    const QString latinInArabic = QStringLiteral("مرحبا abc def عالم");
+    const QString digitsInHebrew = QStringLiteral("שלום 123 עולם");
+    const QString hebrewInLatin = QStringLiteral("abc שלום def");
+    const QString wrapped = (hebrew + u' ').repeated(8);
+    const auto at = [](const QString& text, qsizetype caret) {
+        return QString(text).insert(caret, u'|');
+    };
+    const auto selected = [](const QString& text, qsizetype anchor, qsizetype caret) {
+        return Marks(text, anchor, caret);
+    };
+    const auto row = [](const char* name, const QString& before, const QKeySequence& keys,
+                        int width = 0) { QTest::newRow(name) << before << keys << width; };
+
+    row("hebrew: end", at(hebrew, 0), QKS(QKS::MoveToEndOfLine));
+    row("hebrew: end from the middle", at(hebrew, 3), QKS(QKS::MoveToEndOfLine));
+    row("hebrew: home", at(hebrew, 9), QKS(QKS::MoveToStartOfLine));
+    row("hebrew: left", at(hebrew, 0), QKS(Qt::Key_Left, Qt::Key_Left, Qt::Key_Left));
+    row("hebrew: left at the end", at(hebrew, 9), QKS(Qt::Key_Left));
+    row("hebrew: right", at(hebrew, 9), QKS(Qt::Key_Right, Qt::Key_Right));
+    row("hebrew: right at the start", at(hebrew, 0), QKS(Qt::Key_Right));
+    row("hebrew: shift+left", at(hebrew, 2),
+        QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left));
+    row("hebrew: shift+right", at(hebrew, 6),
+        QKS(Qt::SHIFT | Qt::Key_Right, Qt::SHIFT | Qt::Key_Right, Qt::SHIFT | Qt::Key_Right));
+    row("hebrew: shift+left then back", at(hebrew, 4),
+        QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Right, Qt::SHIFT | Qt::Key_Right));
+    row("hebrew: shift+end", at(hebrew, 2), QKS(QKS::SelectEndOfLine));
+    row("hebrew: shift+home", at(hebrew, 7), QKS(QKS::SelectStartOfLine));
+    row("hebrew: left ends a selection", selected(hebrew, 2, 5), QKS(Qt::Key_Left));
+    row("hebrew: left ends a backward selection", selected(hebrew, 5, 2), QKS(Qt::Key_Left));
+    row("hebrew: right ends a selection", selected(hebrew, 2, 5), QKS(Qt::Key_Right));
+    row("hebrew: ctrl+left", at(hebrew, 0), QKS(QKS::MoveToPreviousWord));
+    row("hebrew: ctrl+right", at(hebrew, 9), QKS(QKS::MoveToNextWord));
+    row("hebrew: ctrl+shift+left", at(hebrew, 1), QKS(QKS::SelectPreviousWord));
+    row("hebrew: ctrl+shift+right", at(hebrew, 7), QKS(QKS::SelectNextWord));
+    row("hebrew: up and down keep to the screen", at(hebrew + QStringLiteral("\r\n") + hebrew, 3),
+        QKS(Qt::Key_Down));
+
+    row("arabic: end", at(arabic, 2), QKS(QKS::MoveToEndOfLine));
+    row("arabic: home", at(arabic, 8), QKS(QKS::MoveToStartOfLine));
+    row("arabic: left", at(arabic, 4), QKS(Qt::Key_Left, Qt::Key_Left));
+    row("arabic: right", at(arabic, 7), QKS(Qt::Key_Right, Qt::Key_Right));
+    row("arabic: shift+left", at(arabic, 0), QKS(Qt::SHIFT | Qt::Key_Left));
+    row("arabic: ctrl+left", at(arabic, 2), QKS(QKS::MoveToPreviousWord));
+    row("arabic: ctrl+right", at(arabic, 13), QKS(QKS::MoveToNextWord));
+
+    row("pointed hebrew: left over clusters", at(pointed, 0),
+        QKS(Qt::Key_Left, Qt::Key_Left, Qt::Key_Left));
+    row("pointed hebrew: right over clusters", at(pointed, 7), QKS(Qt::Key_Right, Qt::Key_Right));
+    row("pointed hebrew: shift+left", at(pointed, 0),
+        QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left));
+    row("vowelled arabic: left over clusters", at(vowelled, 0),
+        QKS(Qt::Key_Left, Qt::Key_Left, Qt::Key_Left));
+    row("vowelled arabic: end", at(vowelled, 0), QKS(QKS::MoveToEndOfLine));
+
+    row("latin in arabic: end", at(latinInArabic, 0), QKS(QKS::MoveToEndOfLine));
+    row("latin in arabic: home", at(latinInArabic, 8), QKS(QKS::MoveToStartOfLine));
+    row("latin in arabic: left into the latin", at(latinInArabic, 5),
+        QKS(Qt::Key_Left, Qt::Key_Left, Qt::Key_Left));
+    row("latin in arabic: left out of the latin", at(latinInArabic, 12),
+        QKS(Qt::Key_Left, Qt::Key_Left));
+    row("latin in arabic: right inside the latin", at(latinInArabic, 9),
+        QKS(Qt::Key_Right, Qt::Key_Right));
+    row("latin in arabic: shift+left over the latin", at(latinInArabic, 4),
+        QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left,
+            Qt::SHIFT | Qt::Key_Left));
+    row("latin in arabic: ctrl+left", at(latinInArabic, 6), QKS(QKS::MoveToPreviousWord));
+    row("latin in arabic: ctrl+right", at(latinInArabic, 10), QKS(QKS::MoveToNextWord));
+
+    row("digits in hebrew: end", at(digitsInHebrew, 0), QKS(QKS::MoveToEndOfLine));
+    row("digits in hebrew: left over the digits", at(digitsInHebrew, 5),
+        QKS(Qt::Key_Left, Qt::Key_Left, Qt::Key_Left));
+    row("digits in hebrew: right over the digits", at(digitsInHebrew, 8),
+        QKS(Qt::Key_Right, Qt::Key_Right));
+    row("digits in hebrew: shift+right", at(digitsInHebrew, 7),
+        QKS(Qt::SHIFT | Qt::Key_Right, Qt::SHIFT | Qt::Key_Right));
+    row("digits in hebrew: ctrl+left", at(digitsInHebrew, 4), QKS(QKS::MoveToPreviousWord));
+
+    row("digits first, then hebrew: end", at(QStringLiteral("123 ") + hebrew, 0),
+        QKS(QKS::MoveToEndOfLine));
+    row("digits first, then hebrew: left", at(QStringLiteral("123 ") + hebrew, 2),
+        QKS(Qt::Key_Left, Qt::Key_Left, Qt::Key_Left));
+
+    row("hebrew in latin: end", at(hebrewInLatin, 0), QKS(QKS::MoveToEndOfLine));
+    row("hebrew in latin: left", at(hebrewInLatin, 6), QKS(Qt::Key_Left, Qt::Key_Left));
+    row("hebrew in latin: right", at(hebrewInLatin, 3), QKS(Qt::Key_Right, Qt::Key_Right));
+    row("hebrew in latin: ctrl+right", at(hebrewInLatin, 4), QKS(QKS::MoveToNextWord));
+    row("hebrew last in a latin line: end", at(QStringLiteral("hello ") + hebrew, 1),
+        QKS(QKS::MoveToEndOfLine));
+
+    row("wrapped hebrew: end", at(wrapped, 0), QKS(QKS::MoveToEndOfLine), 200);
+    row("wrapped hebrew: end of the second line", at(wrapped, 23), QKS(QKS::MoveToEndOfLine), 200);
+    row("wrapped hebrew: home", at(wrapped, 27), QKS(QKS::MoveToStartOfLine), 200);
+    row("wrapped hebrew: shift+end", at(wrapped, 2), QKS(QKS::SelectEndOfLine), 200);
+    row("wrapped hebrew: left over a line's end", at(wrapped, 0),
+        QKS(Qt::Key_End, Qt::Key_Left, Qt::Key_Left), 200);
+    row("wrapped hebrew: right back over it", at(wrapped, 0),
+        QKS(Qt::Key_End, Qt::Key_Left, Qt::Key_Right, Qt::Key_Right), 200);
+    row("wrapped hebrew: down", at(wrapped, 3), QKS(Qt::Key_Down, Qt::Key_Down), 200);
+
+    row("hebrew, then latin: left off the hebrew's end", at(hebrew + QStringLiteral("\r\nabc"), 9),
+        QKS(Qt::Key_Left));
+    row("hebrew, then latin: left back onto it", at(hebrew + QStringLiteral("\r\nabc"), 11),
+        QKS(Qt::Key_Left));
+    row("latin, then hebrew: right off the hebrew's start",
+        at(QStringLiteral("abc\r\n") + hebrew, 5), QKS(Qt::Key_Right));
+    row("hebrew, then arabic: shift+left over the break",
+        at(hebrew + QStringLiteral("\r\n") + arabic, 8),
+        QKS(Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left, Qt::SHIFT | Qt::Key_Left));
+    row("an empty line between: right", at(hebrew + QStringLiteral("\r\n\r\n") + hebrew, 13),
+        QKS(Qt::Key_Right, Qt::Key_Right));
+}
+
+void tst_EditController::keysAsQPlainTextEdit()
+{
+    QFETCH(QString, before);
+    QFETCH(QKeySequence, keys);
+    QFETCH(int, width);
+    if (keys.isEmpty())
+        QSKIP("no key on this platform");
+    const Marked start = Unmark(before);
+    const int shownWidth = width > 0 ? width : 1000;
+    editor->view.setTextRect(QRect(0, 0, shownWidth, 300));
+    editor->set(before);
+    PlainReference plain(start.text, shownWidth);
+    plain.select(start.anchor, start.caret);
+    QCOMPARE(Marks(start.text, plain.anchor(), plain.caret()), before);
+    // Both wrap the text alike.
+    const QList<qsizetype> lines = LineStarts(editor->view);
+    QCOMPARE(lines, plain.lineStarts());
+    QVERIFY(width == 0 || lines.size() > 1);
+    // After each key, the same selection, and the caret where the reference
+    // shows it on the screen.
+    for (uint i = 0; i < uint(keys.count()); ++i) {
+        QVERIFY(editor->press(keys[i]));
+        plain.press(keys[i]);
+        QCOMPARE(editor->marks(), Marks(start.text, plain.anchor(), plain.caret()));
+        QCOMPARE(editor->view.xOfPosition(editor->controller.caret()), plain.caretX());
+    }
+}
+
+void tst_EditController::endOnALineWrappedInsideAWord()
+{
+    // A Hebrew word too long for its line breaks inside it: End stops before
+    // the line's last letter, on that line, as it does on a left-to-right
+    // line (a QPlainTextEdit puts the caret on the next line's start).
+    const QString word = QString(QChar(0x05D0)).repeated(60);
+    for (const QString& text : {word, QString(u'a').repeated(60)}) {
+        editor->view.setTextRect(QRect(0, 0, 100, 300));
+        editor->set(u'|' + text);
+        const QList<qsizetype> starts = LineStarts(editor->view);
+        QVERIFY2(starts.size() > 2, qPrintable(QString::number(starts.size())));
+        QVERIFY(editor->press(QKeySequence(QKeySequence::MoveToEndOfLine)[0]));
+        QCOMPARE(editor->controller.caret(), starts[1] - 1);
+        QCOMPARE(editor->view.displayLineStart(editor->controller.caret()), 0);
+        editor->controller.setSelection(starts[1] + 1, starts[1] + 1);
+        QVERIFY(editor->press(QKeySequence(QKeySequence::MoveToEndOfLine)[0]));
+        QCOMPARE(editor->controller.caret(), starts[2] - 1);
+    }
+}
+
 void tst_EditController::unicodeClusters_data()
 {
     AddGraphemeBreakRows(unicode, false);
 }
 
 // Each string of GraphemeBreakTest.txt without control characters, walked
-// with Right and back with Left, selected with Shift+Right, and Delete from
-// each stop: the stops are the file's boundaries.
+// with the arrow key that steps on in its paragraph (Right; Left where the
+// paragraph runs right to left) and back with the other, selected with the
+// first and Shift, and Delete from each stop: the stops are the file's
+// boundaries. The walks are made on the string alone and once more after a
+// Hebrew letter and a tab (a boundary on either side of the tab), where the
+// paragraph runs right to left whatever the string holds.
 void tst_EditController::unicodeClusters()
 {
     QFETCH(QString, text);
@@ -613,27 +880,40 @@ void tst_EditController::unicodeClusters()
     const auto press = [&](QKeySequence::StandardKey key) {
         QVERIFY(editor->press(QKeySequence(key)[0]));
     };
-    controller.replaceText(text, false);
+    QList<qsizetype> afterHebrew{0, 1};
+    for (const qsizetype b : boundaries)
+        afterHebrew.append(b + 2);
+    const std::pair<QString, QList<qsizetype>> walks[] = {
+        {text, boundaries}, {QStringLiteral("\u05D0\t") + text, afterHebrew}};
+    for (const auto& [walked, stopsThere] : walks) {
+        using QKS = QKeySequence;
+        const bool rightToLeft = walked.isRightToLeft();
+        QVERIFY(rightToLeft || walked == text);
+        const QKS::StandardKey on = rightToLeft ? QKS::MoveToPreviousChar : QKS::MoveToNextChar;
+        const QKS::StandardKey back = rightToLeft ? QKS::MoveToNextChar : QKS::MoveToPreviousChar;
+        const QKS::StandardKey select = rightToLeft ? QKS::SelectPreviousChar : QKS::SelectNextChar;
+        controller.replaceText(walked, false);
 
-    QList<qsizetype> stops{controller.caret()};
-    while (controller.caret() < text.size() && stops.size() <= text.size()) {
-        press(QKeySequence::MoveToNextChar);
-        stops.append(controller.caret());
-    }
-    QCOMPARE(stops, boundaries);
+        QList<qsizetype> stops{controller.caret()};
+        while (controller.caret() < walked.size() && stops.size() <= walked.size()) {
+            press(on);
+            stops.append(controller.caret());
+        }
+        QCOMPARE(stops, stopsThere);
 
-    QList<qsizetype> back{controller.caret()};
-    while (controller.caret() > 0 && back.size() <= text.size()) {
-        press(QKeySequence::MoveToPreviousChar);
-        back.prepend(controller.caret());
-    }
-    QCOMPARE(back, boundaries);
+        QList<qsizetype> backStops{controller.caret()};
+        while (controller.caret() > 0 && backStops.size() <= walked.size()) {
+            press(back);
+            backStops.prepend(controller.caret());
+        }
+        QCOMPARE(backStops, stopsThere);
 
-    for (qsizetype i = 1; i < boundaries.size(); ++i) {
-        press(QKeySequence::SelectNextChar);
-        QCOMPARE(controller.anchor(), 0);
-        QCOMPARE(controller.caret(), boundaries[i]);
-        QCOMPARE(controller.selectedText(), text.left(boundaries[i]));
+        for (qsizetype i = 1; i < stopsThere.size(); ++i) {
+            press(select);
+            QCOMPARE(controller.anchor(), 0);
+            QCOMPARE(controller.caret(), stopsThere[i]);
+            QCOMPARE(controller.selectedText(), walked.left(stopsThere[i]));
+        }
     }
 
     for (qsizetype i = 0; i + 1 < boundaries.size(); ++i) {
@@ -727,7 +1007,7 @@ void tst_EditController::outOfSurrogatePairs()
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     tst_EditController test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -66,6 +66,8 @@ class tst_Viewport : public QObject {
     void topMovesWithTheText_data();
     void topMovesWithTheText();
     void fontAndWidthLayOutAgain();
+    void paragraphsKeepToTheLeftEdge_data();
+    void paragraphsKeepToTheLeftEdge();
 };
 
 void tst_Viewport::editLaysOutOnlyWhatChanged_data()
@@ -289,6 +291,59 @@ void tst_Viewport::fontAndWidthLayOutAgain()
     view->setFont(QFont(QStringLiteral("DejaVu Sans"), 20));
     QVERIFY(ShownLines(*view)[1] < wide[1]);
     QCOMPARE(view->layout().cacheMismatch(), QString());
+}
+
+void tst_Viewport::paragraphsKeepToTheLeftEdge_data()
+{
+    // A paragraph, and whether it runs right to left.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("rightToLeft");
+    const QString hebrew = QStringLiteral("\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD ");
+    QTest::newRow("hebrew") << hebrew.trimmed() << true;
+    QTest::newRow("arabic") << QStringLiteral(
+                                   "\u0645\u0631\u062D\u0628\u0627 \u0639\u0627\u0644\u0645")
+                            << true;
+    QTest::newRow("digits in hebrew") << hebrew + QStringLiteral("123 ") + hebrew << true;
+    QTest::newRow("latin, then hebrew") << QStringLiteral("abc ") + hebrew << false;
+    QTest::newRow("wrapped hebrew") << hebrew.repeated(12) << true;
+    QTest::newRow("hebrew of several segments")
+        << hebrew.repeated(int(MemoLayout::SegmentUnits / hebrew.size() * 3)) << true;
+    QTest::newRow("latin") << QStringLiteral("words ").repeated(30) << false;
+}
+
+// Each display line of the paragraph starts at the left edge of the view,
+// whichever way it runs; a right-to-left line starts its text at the right
+// of what it shows.
+void tst_Viewport::paragraphsKeepToTheLeftEdge()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, rightToLeft);
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nabc"), {});
+    auto view = ViewOf(buffer, 400, 300);
+    QCOMPARE(view->rightToLeft(0), rightToLeft);
+    QCOMPARE(view->rightToLeft(text.size()), rightToLeft);
+    QVERIFY(!view->rightToLeft(text.size() + 2));
+    MemoLayout& layout = view->layout();
+    int lines = 0;
+    for (std::optional<MemoLayout::Line> line = layout.lineAt(0);
+         line && layout.lineStart(*line) < text.size(); line = layout.nextLine(*line), ++lines) {
+        const qsizetype start = layout.lineStart(*line);
+        const qsizetype end = layout.lineEnd(*line);
+        qreal left = 1e9;
+        qreal right = -1e9;
+        for (qsizetype at = start; at <= end; ++at) {
+            const qreal x = layout.xOfPosition(*line, at);
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+        const QString where =
+            QStringLiteral("the line at %1: %2 .. %3").arg(start).arg(left).arg(right);
+        QVERIFY2(std::abs(left) < 1, qPrintable(where));
+        QVERIFY2(right > 20, qPrintable(where));
+        QCOMPARE(layout.xOfPosition(*line, start), rightToLeft ? right : left);
+    }
+    QVERIFY(lines >= 1);
 }
 
 int main(int argc, char* argv[])
