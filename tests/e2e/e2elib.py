@@ -319,6 +319,16 @@ class Quillet:
             return None
         return wait_until(f"an active X window {caption!r} of quillet", probe, timeout)
 
+    def wait_for_edit_area(self):
+        """The main window's frame and its edit area, once the window is the
+        active one and the edit area has the keyboard focus."""
+        step("waiting for the main window and its edit area")
+        frame = self.wait_for_frame()
+        self.wait_for_window()
+        memo = find_one(frame, "text", showing=True)
+        wait_until("the edit area to have the keyboard focus", lambda: "focused" in states(memo))
+        return frame, memo
+
     def wait_exit(self, timeout=STEP_TIMEOUT):
         """The exit code, once the process has ended; Failure when it does not."""
         try:

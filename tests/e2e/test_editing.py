@@ -35,11 +35,7 @@ def expect_selection(memo, expected, caret, what):
 
 
 def test(editor):
-    e.step("waiting for the main window and its edit area")
-    frame = editor.wait_for_frame()
-    editor.wait_for_window()
-    memo = e.find_one(frame, "text", showing=True)
-    e.wait_until("the edit area to have the keyboard focus", lambda: "focused" in e.states(memo))
+    _, memo = editor.wait_for_edit_area()
 
     e.step("typing two lines")
     e.type_text("alpha beta\ngamma")

@@ -155,11 +155,7 @@ def judge(memo, box, name, start, keys, expected, where):
 
 
 def test(editor):
-    e.step("waiting for the main window and its edit area")
-    frame = editor.wait_for_frame()
-    editor.wait_for_window()
-    memo = e.find_one(frame, "text", showing=True)
-    e.wait_until("the edit area to have the keyboard focus", lambda: "focused" in e.states(memo))
+    frame, memo = editor.wait_for_edit_area()
     box = e.extents(memo)
 
     e.step("putting in Hebrew, Arabic with a Latin word, Latin and a long Hebrew line")

@@ -67,11 +67,7 @@ def press_move_release(points, hold=None):
 
 
 def test(editor):
-    e.step("waiting for the main window and its edit area")
-    frame = editor.wait_for_frame()
-    editor.wait_for_window()
-    memo = e.find_one(frame, "text", showing=True)
-    e.wait_until("the edit area to have the keyboard focus", lambda: "focused" in e.states(memo))
+    _, memo = editor.wait_for_edit_area()
     e.type_text("one two three\nfour")
     expect_text(memo, "one two three\r\nfour", "the typed text")
 
