@@ -11,10 +11,15 @@
 //     type-start|type-middle|type-end/<case>, ctrl-end/<case>,
 //     pagedown20/<case>, resize/<case>, and type-middle, ctrl-end, resize on
 //     <case>/256000units, the first 256,000 units of a case without breaks;
+//     ctrl-end-cold/<case>/256000units: Ctrl+End from the start with every
+//                          layout forgotten first; resize-at-end/<case>/256000units:
+//                          a resize with the view at the text's end;
 //     settext/<case>/256000units: opening that text (SetText, to idle)
 //                          one action on the shown edit area holding the case's
 //                          text, with its repaint; "<action>-floor/<case>": the
-//                          same action on 1 KB of the same kind of text
+//                          same action on 1 KB of the same kind of text; the
+//                          counter exact_ms: to the exact wrap shown where the
+//                          action showed a provisional one first
 //     key-start|key-middle|key-end/<case>
 //                          one keystroke with its repaint in the first 1000
 //                          units of the case's text, the edit area 1000 px
@@ -423,6 +428,19 @@ Action ctrlEnd()
             [](TMemo& memo) { sendKey(memo, Qt::Key_End, Qt::ControlModifier); }};
 }
 
+// The first Ctrl+End after the layouts are forgotten (a paragraph's wrap is
+// walked afresh).
+Action ctrlEndCold()
+{
+    return {[](TMemo& memo) {
+                memo.SetSelStart(0);
+                memo.View().layout().invalidate();
+                memo.update();
+                waitIdle();
+            },
+            [](TMemo& memo) { sendKey(memo, Qt::Key_End, Qt::ControlModifier); }};
+}
+
 Action pageDown20()
 {
     return {[](TMemo& memo) {
@@ -437,6 +455,15 @@ Action pageDown20()
             }};
 }
 
+// Runs the event loop until the view shows no provisional wrap.
+void waitExact(TMemo& memo)
+{
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    while (memo.View().walking())
+        dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    waitIdle();
+}
+
 Action resizing()
 {
     return {[](TMemo&) {},
@@ -446,15 +473,35 @@ Action resizing()
             }};
 }
 
+// The figure: the action with its repaint. Where that shows a provisional
+// wrap, the walk to the exact one runs after the figure's time, untimed;
+// its counter exact_ms: from the action to the exact wrap shown.
+// The same with the view at the text's end, the caret there.
+Action resizingAtEnd()
+{
+    return {[](TMemo& memo) {
+                if (memo.SelStart() == memo.Buffer().length())
+                    return;
+                memo.SetSelStart(memo.Buffer().length());
+                waitExact(memo);
+            },
+            resizing().act};
+}
+
 void runAction(benchmark::State& state, TMemo& memo, const Action& action)
 {
+    double exactSeconds = 0;
     for (auto _ : state) {
         action.prepare(memo);
         const auto start = Clock::now();
         action.act(memo);
         waitIdle();
         state.SetIterationTime(secondsSince(start));
+        waitExact(memo);
+        exactSeconds += secondsSince(start);
     }
+    state.counters["exact_ms"] =
+        benchmark::Counter(exactSeconds * 1000, benchmark::Counter::kAvgIterations);
     memo.setProperty("typingAt", QVariant());
 }
 
@@ -786,7 +833,9 @@ void registerAll()
         ->MinTime(0.3);
     registerParagraphAction("type-middle", typing(Where::Middle), oneLine);
     registerParagraphAction("ctrl-end", ctrlEnd(), oneLine);
+    registerParagraphAction("ctrl-end-cold", ctrlEndCold(), oneLine);
     registerParagraphAction("resize", resizing(), oneLine);
+    registerParagraphAction("resize-at-end", resizingAtEnd(), oneLine);
     registerKeystroke("key-start", Where::Start, utf8_1);
     registerKeystroke("key-middle", Where::Middle, utf8_1);
     registerKeystroke("key-end", Where::End, utf8_1);

@@ -9,17 +9,29 @@ std::atomic<int> running{0};
 // Set on the threads of a work that the runner started inline or on its own
 // thread, so that a work inside a work stays inline.
 thread_local bool insideWork = false;
+thread_local LongWorkProgress* currentProgress = nullptr;
 
-// Marks the calling thread as running a long work for as long as it lives.
+// Marks the calling thread as running a long work with `progress` for as
+// long as it lives.
 class InsideWork {
   public:
-    InsideWork() : FWas(insideWork) { insideWork = true; }
-    ~InsideWork() { insideWork = FWas; }
+    explicit InsideWork(LongWorkProgress& progress)
+        : FWas(insideWork), FWasProgress(currentProgress)
+    {
+        insideWork = true;
+        currentProgress = &progress;
+    }
+    ~InsideWork()
+    {
+        insideWork = FWas;
+        currentProgress = FWasProgress;
+    }
     InsideWork(const InsideWork&) = delete;
     InsideWork& operator=(const InsideWork&) = delete;
 
   private:
     bool FWas;
+    LongWorkProgress* FWasProgress;
 };
 
 class RunningCount {
@@ -48,13 +60,13 @@ void RunLongWork(const LongWork& work)
     LongWorkProgress progress;
     const RunningCount count;
     if (insideWork || !installed) {
-        const InsideWork inside;
+        const InsideWork inside(progress);
         work(progress);
         return;
     }
     installed(
         [&work](LongWorkProgress& p) {
-            const InsideWork inside;
+            const InsideWork inside(p);
             work(p);
         },
         progress);
@@ -68,4 +80,9 @@ LongWorkRunner SetLongWorkRunner(LongWorkRunner runner)
 bool LongWorkRunning()
 {
     return running.load() > 0;
+}
+
+LongWorkProgress* CurrentLongWorkProgress()
+{
+    return currentProgress;
 }

@@ -46,3 +46,7 @@ LongWorkRunner SetLongWorkRunner(LongWorkRunner runner);
 
 // True while a long work started by RunLongWork has not ended.
 bool LongWorkRunning();
+
+// The progress of the long work that the calling thread runs (not set on the
+// threads that work starts), else null.
+LongWorkProgress* CurrentLongWorkProgress();

@@ -1,3 +1,4 @@
+#include "core/LongWork.h"
 #include "textfile/Chunks.h"
 #include "textfile/CodePageConverter.h"
 #include "textfile/CrLf.h"
@@ -29,6 +30,46 @@ struct Chunk {
     qsizetype gain = 0;  // what the CR LF rule adds
     bool ok = true;
     qsizetype at = 0; // offset in the output
+};
+
+// Counts one pass over a chunk into a long work's progress (none: null):
+// `share` units for the whole chunk of `bytes` bytes, in steps of about
+// Step as its bytes are done, the rest when the pass ends.
+class PassProgress {
+  public:
+    PassProgress(LongWorkProgress* progress, qint64 share, qint64 bytes)
+        : FProgress(progress), FShare(share), FBytes(std::max<qint64>(1, bytes))
+    {
+    }
+    ~PassProgress()
+    {
+        if (FProgress)
+            FProgress->Advance(FShare - FCounted);
+    }
+    PassProgress(const PassProgress&) = delete;
+    PassProgress& operator=(const PassProgress&) = delete;
+    // Counts nothing more, not even the rest at the end.
+    void Stop() { FProgress = nullptr; }
+    // After `bytes` more bytes of the chunk.
+    void Add(qint64 bytes)
+    {
+        FDone += bytes;
+        if (!FProgress || FDone - FReported < Step)
+            return;
+        FReported = FDone;
+        const qint64 due = std::min(FShare, FShare * FDone / FBytes);
+        FProgress->Advance(due - FCounted);
+        FCounted = due;
+    }
+
+  private:
+    static constexpr qint64 Step = qint64(1) << 20;
+    LongWorkProgress* FProgress;
+    qint64 FShare;
+    qint64 FBytes;
+    qint64 FDone = 0;
+    qint64 FReported = 0;
+    qint64 FCounted = 0;
 };
 
 // The chunk boundaries: `count` pieces of nearly equal size, each boundary
@@ -101,22 +142,26 @@ struct ByteSplit {
 // Counts [c.from, c.to) in blocks: units and gain, or ok = false. Stops
 // early once a chunk before this one has failed.
 void countChunk(const TCodePageConverter& converter, const uchar8* bytes, bool strict, Chunk& c,
-                int index, const std::atomic<int>& firstBad, qsizetype block)
+                int index, const std::atomic<int>& firstBad, qsizetype block,
+                PassProgress& progress)
 {
     const ByteSplit clean{converter, bytes};
     for (qsizetype q = c.from; q < c.to;) {
         if (firstBad.load(std::memory_order_relaxed) < index) {
             c.ok = false;
+            progress.Stop();
             return;
         }
         const qsizetype e = blockEnd(q, c.to, block, 1, clean);
         const qsizetype n = converter.charCount(bytes + q, e - q, strict);
         if (n < 0) {
             c.ok = false;
+            progress.Stop();
             return;
         }
         c.units += n;
         c.gain += CrLfGainSingleByte(bytes + q, e - q);
+        progress.Add(e - q);
         q = e;
     }
 }
@@ -124,7 +169,7 @@ void countChunk(const TCodePageConverter& converter, const uchar8* bytes, bool s
 // Converts [c.from, c.to) to out[c.at...]: straight when nothing is gained,
 // else block by block through a buffer the cache holds.
 void convertChunk(const TCodePageConverter& converter, const uchar8* bytes, bool strict,
-                  const Chunk& c, char16_t* out, qsizetype block)
+                  const Chunk& c, char16_t* out, qsizetype block, PassProgress& progress)
 {
     char16_t* dst = out + c.at;
     if (c.gain == 0) {
@@ -141,6 +186,7 @@ void convertChunk(const TCodePageConverter& converter, const uchar8* bytes, bool
         const qsizetype e = blockEnd(q, c.to, block, 1, clean);
         const qsizetype n = converter.toChars(bytes + q, e - q, scratch, room, strict);
         dst += CopyWithCrLf(scratch, std::max<qsizetype>(0, n), dst);
+        progress.Add(e - q);
         q = e;
     }
 }
@@ -186,10 +232,14 @@ QString decodeWithCrLf(const TCodePageConverter& converter, const uchar8* bytes,
     std::vector<Chunk> chunks = chunksOf(plan(byteCount, chunkCountFor(byteCount), 1, clean));
     const int count = static_cast<int>(chunks.size());
 
+    // Each pass counts half of each chunk's bytes into the running work's
+    // progress; a failed count stops counting.
+    LongWorkProgress* const progress = CurrentLongWorkProgress();
     std::atomic<int> firstBad{count};
     runChunks(count, [&](int i) {
         Chunk& c = chunks[static_cast<size_t>(i)];
-        countChunk(converter, bytes, strict, c, i, firstBad, s.block);
+        PassProgress counted(progress, (c.to - c.from) / 2, c.to - c.from);
+        countChunk(converter, bytes, strict, c, i, firstBad, s.block, counted);
         if (!c.ok) {
             int seen = firstBad.load(std::memory_order_relaxed);
             while (i < seen && !firstBad.compare_exchange_weak(seen, i, std::memory_order_relaxed))
@@ -203,7 +253,9 @@ QString decodeWithCrLf(const TCodePageConverter& converter, const uchar8* bytes,
     QString text(total, Qt::Uninitialized);
     char16_t* out = reinterpret_cast<char16_t*>(text.data());
     runChunks(count, [&](int i) {
-        convertChunk(converter, bytes, strict, chunks[static_cast<size_t>(i)], out, s.block);
+        const Chunk& c = chunks[static_cast<size_t>(i)];
+        PassProgress converted(progress, (c.to - c.from) - (c.to - c.from) / 2, c.to - c.from);
+        convertChunk(converter, bytes, strict, c, out, s.block, converted);
     });
     return text;
 }
@@ -218,8 +270,11 @@ QString decodeUtf16LEWithCrLf(const uchar8* bytes, qsizetype byteCount)
     };
     std::vector<Chunk> chunks = chunksOf(plan(units, chunkCountFor(byteCount), 1, clean));
     const int count = static_cast<int>(chunks.size());
+    // Each pass counts half of each chunk's bytes, as it ends.
+    LongWorkProgress* const progress = CurrentLongWorkProgress();
     runChunks(count, [&](int i) {
         Chunk& c = chunks[static_cast<size_t>(i)];
+        const PassProgress counted(progress, c.to - c.from, 2 * (c.to - c.from));
         c.units = c.to - c.from;
         c.gain = CrLfGainUtf16LE(bytes + 2 * c.from, c.units);
     });
@@ -230,6 +285,7 @@ QString decodeUtf16LEWithCrLf(const uchar8* bytes, qsizetype byteCount)
     char16_t* out = reinterpret_cast<char16_t*>(text.data());
     runChunks(count, [&](int i) {
         const Chunk& c = chunks[static_cast<size_t>(i)];
+        const PassProgress converted(progress, c.to - c.from, 2 * (c.to - c.from));
         CopyUtf16LEWithCrLf(bytes + 2 * c.from, c.units, out + c.at);
     });
     return text;

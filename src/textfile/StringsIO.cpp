@@ -225,7 +225,8 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
         try {
             RunLongWork([&](LongWorkProgress& progress) {
                 // Reading, then decoding, each counted in bytes; the decoding
-                // counts once it has ended.
+                // counts as it goes (its chunked passes) and in full once it
+                // has ended.
                 progress.SetTotal(2 * claimed);
                 const QByteArray buffer = readToEnd(Stream, claimed, progress);
 
@@ -237,8 +238,9 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
                     skip = preamble.size();
 
                 read = true;
+                const qint64 decoding = progress.Done();
                 text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
-                progress.Advance(claimed);
+                progress.Advance(std::max<qint64>(0, decoding + claimed - progress.Done()));
             });
         } catch (...) {
             if (read)

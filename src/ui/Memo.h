@@ -285,6 +285,9 @@ class TMemo : public QFrame, private EditObserver {
     QBasicTimer FTripleClickTimer;
     QPoint FTripleClickPoint;
     QBasicTimer FScrollTimer;
+    // Walks the exact wrap on, a slice at a time, while the view shows a
+    // provisional one.
+    QBasicTimer FWalkTimer;
     QPoint FLastMouse;
     int FWheelPending = 0; // wheel turn not yet scrolled, in eighths of a degree
 

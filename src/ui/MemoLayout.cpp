@@ -19,6 +19,13 @@ static_assert(LookBack + LookAhead < MemoLayout::BlockUnits / 2);
 // At most this many blocks keep their walk.
 constexpr std::size_t MaxWalks = 64;
 
+// A position further than this past what a walk has found is shown from a
+// provisional run, which starts about RunLead units before it; a run made
+// before another, for a view that goes up, about BackLead units.
+constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
+constexpr qsizetype RunLead = 256;
+constexpr qsizetype BackLead = MemoLayout::SegmentUnits / 2;
+
 // At most this many segments keep their layout.
 constexpr std::size_t MaxCachedLayouts = 128;
 
@@ -72,6 +79,7 @@ void MemoLayout::invalidate()
     m_walks.clear();
     m_window.reset();
     m_recent = {};
+    m_runsChanged = m_staleLayouts = false;
 }
 
 namespace {
@@ -88,6 +96,8 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
 {
     m_recent = {};
     m_window.reset();
+    if (m_staleLayouts)
+        dropProvisionalLayouts();
     // The preedit's segment is found again when the preedit is set again.
     if (!m_preedit.isEmpty()) {
         m_cache.clear();
@@ -142,6 +152,11 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
                 at += delta;
             for (qsizetype& at : walk.pending)
                 at += delta;
+            for (Run& run : walk.runs) {
+                for (qsizetype& at : run.starts)
+                    at += delta;
+                run.end += delta;
+            }
             walks.emplace(start + delta, std::move(walk));
             continue;
         }
@@ -175,6 +190,7 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
                 walk.pending.push_back(starts[i] + delta);
         walk.pendingComplete = walk.complete && blockEnd == walk.blockEnd + delta;
         starts.resize(keep);
+        walk.runs.clear();
         walk.complete = false;
         walk.paraEnd += delta;
         walk.blockEnd = blockEnd;
@@ -313,58 +329,164 @@ MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qs
     return m_walks[at] = std::move(walk);
 }
 
-void MemoLayout::walkTo(Walk& walk, qsizetype position) const
+std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
+                                                Qt::LayoutDirection direction) const
 {
-    while (!walk.complete && walk.starts.back() <= position)
-        step(walk);
-}
-
-void MemoLayout::step(Walk& walk) const
-{
-    const qsizetype from = walk.starts.back();
     for (qsizetype window = SegmentUnits;; window *= 2) {
-        qsizetype end = std::min(walk.blockEnd, from + window);
-        if (end < walk.blockEnd) {
+        qsizetype end = std::min(limit, from + window);
+        if (end < limit) {
             end = snapToGrapheme(m_buffer, end);
             if (end <= from)
                 end = nextGraphemeBoundary(m_buffer, from);
         }
-        if (end >= walk.blockEnd) {
-            walk.complete = true;
-            walk.pending.clear();
-            return;
-        }
-        auto laid = makeLayout(from, end, walk.direction, false);
+        if (end >= limit)
+            return {};
+        auto laid = makeLayout(from, end, direction, false);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
         // Lines 0 .. count-3 are the whole paragraph's: the window's end can
         // change only the last two.
-        const qsizetype next = from + laid->lineAt(count - 2).textStart();
-        // The old starts after an edit: the first that is one of these line
-        // starts is one of the new text's, and so is every old one after it.
-        auto pending = walk.pending.begin();
-        while (pending != walk.pending.end() && *pending <= from)
-            ++pending;
-        for (int i = 1; i <= count - 2 && pending != walk.pending.end(); ++i) {
-            const qsizetype lineStart = from + laid->lineAt(i).textStart();
-            while (pending != walk.pending.end() && *pending < lineStart)
-                ++pending;
-            if (pending != walk.pending.end() && *pending == lineStart) {
-                m_window = std::move(laid);
-                m_windowStart = from;
-                walk.starts.insert(walk.starts.end(), pending, walk.pending.end());
-                walk.complete = walk.pendingComplete;
-                walk.pending.clear();
-                return;
-            }
-        }
-        walk.pending.erase(walk.pending.begin(), pending);
-        walk.starts.push_back(next);
+        std::vector<qsizetype> starts;
+        starts.reserve(std::size_t(count - 2));
+        for (int i = 1; i <= count - 2; ++i)
+            starts.push_back(from + laid->lineAt(i).textStart());
         m_window = std::move(laid);
         m_windowStart = from;
+        return starts;
+    }
+}
+
+void MemoLayout::step(Walk& walk) const
+{
+    const qsizetype from = walk.starts.back();
+    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk.direction);
+    if (found.empty()) {
+        walk.complete = true;
+        walk.pending.clear();
+        trimRuns(walk);
         return;
     }
+    // The old starts after an edit: the first that is one of these line
+    // starts is one of the new text's, and so is every old one after it.
+    auto pending = walk.pending.begin();
+    while (pending != walk.pending.end() && *pending <= from)
+        ++pending;
+    for (const qsizetype lineStart : found) {
+        if (pending == walk.pending.end())
+            break;
+        while (pending != walk.pending.end() && *pending < lineStart)
+            ++pending;
+        if (pending != walk.pending.end() && *pending == lineStart) {
+            walk.starts.insert(walk.starts.end(), pending, walk.pending.end());
+            walk.complete = walk.pendingComplete;
+            walk.pending.clear();
+            trimRuns(walk);
+            return;
+        }
+    }
+    walk.pending.erase(walk.pending.begin(), pending);
+    // So are a run's starts from the first that is one of them.
+    if (!walk.runs.empty()) {
+        Run& run = walk.runs.front();
+        for (const qsizetype lineStart : found) {
+            const auto met = std::lower_bound(run.starts.begin(), run.starts.end(), lineStart);
+            if (met == run.starts.end() || *met != lineStart)
+                continue;
+            walk.starts.insert(walk.starts.end(), met, run.starts.end());
+            walk.complete = run.complete && run.end == walk.blockEnd;
+            walk.runs.erase(walk.runs.begin());
+            m_runsChanged = m_staleLayouts = true;
+            m_recent = {};
+            trimRuns(walk);
+            return;
+        }
+    }
+    walk.starts.push_back(found.back());
+    trimRuns(walk);
+}
+
+void MemoLayout::trimRuns(Walk& walk) const
+{
+    if (walk.runs.empty())
+        return;
+    if (walk.complete) {
+        walk.runs.clear();
+        m_runsChanged = m_staleLayouts = true;
+        m_recent = {};
+        return;
+    }
+    const qsizetype reached = walk.starts.back();
+    while (!walk.runs.empty()) {
+        std::vector<qsizetype>& starts = walk.runs.front().starts;
+        const auto passed = std::upper_bound(starts.begin(), starts.end(), reached);
+        if (passed == starts.begin())
+            return;
+        m_runsChanged = m_staleLayouts = true;
+        m_recent = {};
+        starts.erase(starts.begin(), passed);
+        if (!starts.empty())
+            return;
+        walk.runs.erase(walk.runs.begin());
+    }
+}
+
+bool MemoLayout::startRun(Walk& walk, std::size_t index, qsizetype after, qsizetype position) const
+{
+    // A little before the position, so that the lines just above it come
+    // from the run too, at a line-break opportunity.
+    const qsizetype lead = index < walk.runs.size() ? BackLead : RunLead;
+    const qsizetype near = std::max(after + 1, position - lead);
+    qsizetype at = previousLineBreakOpportunity(m_buffer, std::max(after, near - LookBack), near,
+                                                near + LookAhead);
+    if (at <= after)
+        at = snapToGrapheme(m_buffer, near);
+    if (at <= after)
+        return false;
+    Run run;
+    run.starts.push_back(at);
+    run.end = index < walk.runs.size() ? walk.runs[index].starts.front() : walk.blockEnd;
+    if (index > 0)
+        walk.runs[index - 1].end = at;
+    walk.runs.insert(walk.runs.begin() + std::ptrdiff_t(index), std::move(run));
+    return true;
+}
+
+void MemoLayout::dropProvisionalLayouts()
+{
+    for (auto it = m_cache.begin(); it != m_cache.end();)
+        it = it->second.segment.index < 0 ? m_cache.erase(it) : std::next(it);
+    m_staleLayouts = false;
+}
+
+bool MemoLayout::hasProvisional() const
+{
+    return std::any_of(m_walks.begin(), m_walks.end(),
+                       [](const auto& entry) { return !entry.second.runs.empty(); });
+}
+
+bool MemoLayout::walkProvisional(std::chrono::nanoseconds budget)
+{
+    const auto until = std::chrono::steady_clock::now() + budget;
+    for (auto& [start, walk] : m_walks) {
+        while (!walk.runs.empty()) {
+            step(walk);
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    if (!m_runsChanged)
+        return false;
+    m_runsChanged = false;
+    dropProvisionalLayouts();
+    if (m_preeditSegment >= 0) {
+        m_cache.erase(m_preeditSegment);
+        m_preeditSegment = segmentAt(m_preeditPos).start;
+        m_cache.erase(m_preeditSegment);
+    }
+    return true;
 }
 
 MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, qsizetype paraEnd,
@@ -394,15 +516,43 @@ MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, q
         }
     }
     Walk& walk = walkFor(paraStart, paraEnd, k, start);
-    walkTo(walk, paraStart + rel);
-    const auto after = std::upper_bound(walk.starts.begin(), walk.starts.end(), paraStart + rel);
-    const std::size_t i = std::size_t(after - walk.starts.begin()) - 1;
-    s.start = walk.starts[i];
-    s.end = i + 1 < walk.starts.size() ? walk.starts[i + 1] : walk.blockEnd;
-    s.index = k == 0 ? qsizetype(i) : qsizetype(i) + 1;
-    s.last = s.end == paraEnd;
+    const qsizetype at = paraStart + rel;
     s.direction = walk.direction;
-    return s;
+    const auto found = [&](const std::vector<qsizetype>& starts, qsizetype end, bool exact) {
+        const auto after = std::upper_bound(starts.begin(), starts.end(), at);
+        const std::size_t i = std::size_t(after - starts.begin()) - 1;
+        s.start = starts[i];
+        s.end = i + 1 < starts.size() ? starts[i + 1] : end;
+        s.index = !exact ? -1 : k == 0 ? qsizetype(i) : qsizetype(i) + 1;
+        s.last = s.end == paraEnd;
+        return s;
+    };
+    for (;;) {
+        const qsizetype reached = walk.starts.back();
+        if (walk.complete || at < reached)
+            return found(walk.starts, walk.blockEnd, true);
+        // The run holding the position, if one does.
+        std::size_t r = walk.runs.size();
+        while (r > 0 && walk.runs[r - 1].starts.front() > at)
+            --r;
+        if (r > 0) {
+            Run& run = walk.runs[r - 1];
+            if (run.complete || at < run.starts.back())
+                return found(run.starts, run.end, false);
+            const qsizetype runReached = run.starts.back();
+            if (at - runReached > FarUnits && startRun(walk, r, runReached, at))
+                continue;
+            const std::vector<qsizetype> more = windowStarts(runReached, run.end, walk.direction);
+            if (more.empty())
+                run.complete = true;
+            else
+                run.starts.push_back(more.back());
+            continue;
+        }
+        if (at - reached > FarUnits && startRun(walk, 0, reached, at))
+            continue;
+        step(walk);
+    }
 }
 
 qsizetype MemoLayout::paragraphEnd(qsizetype line, qsizetype paraStart) const
@@ -546,6 +696,8 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
     const auto found = m_cache.find(segment.start);
     if (found != m_cache.end() && found->second.segment == segment)
         return found->second.layout.get();
+    if (m_staleLayouts)
+        dropProvisionalLayouts();
     if (m_cache.size() >= MaxCachedLayouts)
         m_cache.clear();
 

@@ -8,6 +8,7 @@
 #include <QTextLayout>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,16 @@
 // where there is none near, at a grapheme boundary, so a block boundary
 // depends only on the units near it.
 //
+// A view that asks for a position far past what a walk has found is not
+// kept waiting for the walk: the lines there come first from a provisional
+// run, a walk of its own from a line-break opportunity a little before the
+// position (a run stops where the next run starts). walkProvisional walks
+// the exact wrap on, a slice at a time; where it meets a run's segment
+// start, the run's starts from there on are the exact ones (a line's start
+// depends only on the text from the line before), and the starts it passes
+// without meeting them are dropped. Once no run is left, every segment is
+// the whole paragraph's again.
+//
 // Layouts are cached by their segment's start. An edit drops those of the
 // paragraphs it touched and keeps the others, shifted with the text; within
 // a walked paragraph it keeps the line starts before the edit and takes the
@@ -52,8 +63,9 @@ class MemoLayout {
         qsizetype paraEnd = 0;   // absolute position of its CR, or the text's end
         qsizetype start = 0;     // absolute position of the segment
         qsizetype end = 0;       // absolute end of the segment (exclusive)
-        qsizetype index = 0;     // 0 for the paragraph's first segment, else its
-                                 // number within its block plus one
+        qsizetype index = 0;     // 0 for the paragraph's first segment, -1 for one
+                                 // of a provisional run, else its number within
+                                 // its block plus one
         bool last = true;        // the paragraph's last segment
         // The paragraph's direction for a segment of a longer paragraph;
         // auto for a paragraph that is one segment.
@@ -96,6 +108,12 @@ class MemoLayout {
     std::optional<qreal> textChanged(const TextBuffer::Change& change, qsizetype lineDelta);
     // The segment layouts built so far.
     qsizetype layoutsBuilt() const { return m_built; }
+    // Whether some segments come from a provisional run.
+    bool hasProvisional() const;
+    // Walks the exact wrap on under the provisional runs for about `budget`
+    // (at least one window); returns true when segments the view may hold
+    // changed. Forgets the layouts of provisional segments then.
+    bool walkProvisional(std::chrono::nanoseconds budget);
     // The first cached layout whose segment or text no longer matches the
     // text, described; empty when every one matches.
     QString cacheMismatch() const;
@@ -145,6 +163,14 @@ class MemoLayout {
     // so far (the first is the block's start), and whether they reach its
     // end. After an edit, `pending` holds the old starts after the edit,
     // shifted with the text, until the new walk meets one of them.
+    // A provisional run: its segments' starts (the first a line-break
+    // opportunity), and whether they reach `end`, the next run's first start
+    // or the block's end.
+    struct Run {
+        std::vector<qsizetype> starts;
+        qsizetype end = 0;
+        bool complete = false;
+    };
     struct Walk {
         qsizetype paraStart = 0;
         qsizetype paraEnd = 0;
@@ -155,6 +181,8 @@ class MemoLayout {
         bool complete = false;
         std::vector<qsizetype> pending;
         bool pendingComplete = false;
+        // The provisional runs, in order, all after the last start found.
+        std::vector<Run> runs;
     };
 
     // The start, relative to the paragraph, of block `k` of a paragraph of
@@ -166,11 +194,20 @@ class MemoLayout {
     Qt::LayoutDirection paragraphDirection(qsizetype paraStart, qsizetype paraEnd) const;
     // The walk of block `k` of the paragraph, made when missing.
     Walk& walkFor(qsizetype paraStart, qsizetype paraEnd, qsizetype k, qsizetype start) const;
-    // Walks on until a segment start after `position` or the block's end is
-    // known.
-    void walkTo(Walk& walk, qsizetype position) const;
-    // Finds the segment start after the walk's last.
+    // Finds the segment start after the walk's last; takes over the starts
+    // of a run it meets, drops those of runs it passes.
     void step(Walk& walk) const;
+    // The line starts after `from` of a layout of [from, limit) that its
+    // window's end cannot change (a window of about SegmentUnits units,
+    // more when it holds fewer than three lines), kept in m_window; empty
+    // when the window reaches `limit`.
+    std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit,
+                                        Qt::LayoutDirection direction) const;
+    // Drops the runs' starts the walk has passed, and the runs it completed.
+    void trimRuns(Walk& walk) const;
+    // Starts a run before `position` and after `after`, as run `index`;
+    // false when no start lies between.
+    bool startRun(Walk& walk, std::size_t index, qsizetype after, qsizetype position) const;
     // The segment of paragraph `line` ([paraStart, paraEnd)) that holds
     // `position`.
     Segment segmentIn(qsizetype line, qsizetype paraStart, qsizetype paraEnd,
@@ -191,6 +228,8 @@ class MemoLayout {
     // `layout` with its lines made again up to `end` (a layout position at
     // the end of one of its lines), the rest of its text left without lines;
     // null when no line ends there.
+    // Forgets the layouts of provisional segments.
+    void dropProvisionalLayouts();
     std::unique_ptr<QTextLayout> lineUpTo(std::unique_ptr<QTextLayout> layout, qsizetype end) const;
 
     struct Entry {
@@ -219,5 +258,9 @@ class MemoLayout {
     // the segment's end.
     mutable std::unique_ptr<QTextLayout> m_window;
     mutable qsizetype m_windowStart = -1;
+    // Set when a run lost starts the view may hold: for walkProvisional's
+    // answer, and until the layouts of provisional segments are dropped.
+    mutable bool m_runsChanged = false;
+    mutable bool m_staleLayouts = false;
     qsizetype m_built = 0;
 };

@@ -10,7 +10,17 @@
 #include <QStyleHints>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+
+namespace {
+
+// The exact wrap under a provisional one is walked in slices of about
+// WalkSlice, WalkPause apart.
+constexpr std::chrono::milliseconds WalkSlice{6};
+constexpr std::chrono::milliseconds WalkPause{2};
+
+} // namespace
 
 QRect TMemo::TextRect() const
 {
@@ -66,7 +76,6 @@ void TMemo::paintEvent(QPaintEvent* event)
     MemoLayout& layouts = FView.layout();
     const qsizetype caret = CaretPosition();
     const MemoLayout::Line top = layouts.lineAt(FView.top());
-    const qsizetype caretSegment = layouts.segmentAt(caret).start;
     const qsizetype selStart = SelStart();
     const qsizetype selEnd = selStart + SelLength();
     QTextCharFormat selected;
@@ -78,8 +87,7 @@ void TMemo::paintEvent(QPaintEvent* event)
     std::optional<MemoLayout::Segment> segment = top.segment;
     qreal y = text.top() - layouts.lineTop(top);
     // Down to the bottom of what is painted, and on to the caret.
-    while (segment && y <= text.bottom() &&
-           (y <= clip.bottom() || segment->start <= caretSegment)) {
+    while (segment) {
         QTextLayout* layout = layouts.layout(*segment);
         const QTextLine last = layout->lineAt(layout->lineCount() - 1);
         const qreal segmentHeight = last.y() + last.height();
@@ -98,7 +106,12 @@ void TMemo::paintEvent(QPaintEvent* event)
                                          palette().color(QPalette::Text),
                                          palette().color(QPalette::HighlightedText));
         }
-        if (segment->start == caretSegment) {
+        // The caret's segment (found by position: a caret far below the
+        // view is not worth a walk).
+        const bool holdsCaret =
+            caret >= segment->start &&
+            (caret < segment->end || (segment->last && caret < segment->paraEnd + 2));
+        if (holdsCaret) {
             int at = layouts.toLayout(*segment, caret);
             if (layouts.hasPreedit())
                 at += layouts.preeditCursor();
@@ -111,6 +124,11 @@ void TMemo::paintEvent(QPaintEvent* event)
             }
         }
         y += segmentHeight;
+        // The next segment's start, known before it is found (a long
+        // paragraph's next segment may need a walk).
+        const qsizetype nextStart = segment->last ? segment->paraEnd + 2 : segment->end;
+        if (y > text.bottom() || (y > clip.bottom() && nextStart > caret))
+            break;
         segment = layouts.nextSegment(*segment);
     }
     // Where a dragged text would land.
@@ -119,6 +137,9 @@ void TMemo::paintEvent(QPaintEvent* event)
         if (!drop.isNull())
             painter.fillRect(drop.adjusted(0, 0, -1, 0), palette().color(QPalette::Text));
     }
+    // The slices leave the event loop a moment between them for input.
+    if (FView.walking() && !FWalkTimer.isActive())
+        FWalkTimer.start(int(WalkPause.count()), this);
 }
 
 void TMemo::resizeEvent(QResizeEvent* /*event*/)
@@ -185,6 +206,11 @@ void TMemo::timerEvent(QTimerEvent* event)
         UpdateCaret();
     } else if (event->timerId() == FTripleClickTimer.timerId()) {
         FTripleClickTimer.stop();
+    } else if (event->timerId() == FWalkTimer.timerId()) {
+        if (FView.walkOn(WalkSlice))
+            ViewScrolled();
+        if (!FView.walking())
+            FWalkTimer.stop();
     } else if (event->timerId() == FScrollTimer.timerId()) {
         // Dragging a selection past the top or bottom edge scrolls.
         if (FLastMouse.y() < TextRect().top())

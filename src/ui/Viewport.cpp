@@ -35,6 +35,15 @@ void Viewport::snapTop()
     m_top = m_layout.lineStart(m_layout.lineAt(m_top));
 }
 
+bool Viewport::walkOn(std::chrono::nanoseconds budget)
+{
+    if (!m_layout.walkProvisional(budget))
+        return false;
+    m_edited.reset();
+    snapTop();
+    return true;
+}
+
 void Viewport::reset()
 {
     m_edited.reset();

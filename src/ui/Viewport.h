@@ -79,6 +79,14 @@ class Viewport : public CaretGeometry {
     // The segment layouts built so far.
     qsizetype layoutsBuilt() const { return m_layout.layoutsBuilt(); }
 
+    // Whether some lines come from a provisional wrap (MemoLayout) that
+    // walkOn has yet to make exact.
+    bool walking() const { return m_layout.hasProvisional(); }
+    // Walks the exact wrap on for about `budget`; the top stays on the
+    // display line holding the text position it stood at. Returns true when
+    // what is shown may have changed.
+    bool walkOn(std::chrono::nanoseconds budget);
+
   private:
     int visibleHeight() const { return std::max(1, m_rect.height()); }
     // The grapheme boundary on `line` nearest to `x`, among the layout's

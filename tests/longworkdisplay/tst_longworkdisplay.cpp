@@ -7,6 +7,7 @@
 #include "core/Exception.h"
 #include "core/LongWork.h"
 #include "core/SysUtils.h"
+#include "textfile/Encoding.h"
 #include "textfile/Stream.h"
 #include "ui/LongWorkDisplay.h"
 
@@ -43,6 +44,8 @@ class tst_LongWorkDisplay : public QObject {
     void outOfMemoryInTheLoad();
     void loadCountsReadingAndDecoding_data();
     void loadCountsReadingAndDecoding();
+    void decodeCountsItsBytes_data();
+    void decodeCountsItsBytes();
 
   private:
     std::unique_ptr<QWidget> window;
@@ -374,6 +377,47 @@ void tst_LongWorkDisplay::loadCountsReadingAndDecoding()
     QCOMPARE(done * 100 / total, qint64(percentDone));
     if (percentDone == 100)
         QCOMPARE(lines.text, NormalizeLineBreaks(QString::fromUtf8(bytes)));
+}
+
+void tst_LongWorkDisplay::decodeCountsItsBytes_data()
+{
+    // Both passes of a chunked decode, with the CR LF rule adding units
+    // (block by block) or not (each chunk straight).
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("utf16");
+    QTest::addColumn<int>("chunks");
+    const QByteArray lf = QByteArray("line of text\n").repeated(400000);
+    const QByteArray crlf = QByteArray("line of text\r\n").repeated(400000);
+    QTest::newRow("UTF8, LF, 4 chunks") << lf << false << 4;
+    QTest::newRow("UTF8, CR LF, 3 chunks") << crlf << false << 3;
+    QTest::newRow("UTF8, LF, one chunk") << lf << false << 1;
+    QTest::newRow("UNICODE, LF, 4 chunks")
+        << QByteArray(reinterpret_cast<const char*>(QString::fromLatin1(lf).utf16()), 2 * lf.size())
+        << true << 4;
+}
+
+void tst_LongWorkDisplay::decodeCountsItsBytes()
+{
+    // Run inside a long work, a decode counts each of its bytes into the
+    // work's progress once, as its chunks go.
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, utf16);
+    QFETCH(int, chunks);
+    const SplittingGuard split(
+        TSplitting{0, std::max<qsizetype>(1, bytes.size() / chunks), 8192, chunks});
+    TEncoding* encoding = utf16 ? TEncoding::Unicode() : TEncoding::UTF8();
+    qint64 counted = -1;
+    QString text;
+    RunLongWork([&](LongWorkProgress& progress) {
+        const qint64 before = progress.Done();
+        text = encoding->GetStringCrLf(bytes, 0, bytes.size());
+        counted = progress.Done() - before;
+    });
+    QCOMPARE(counted, bytes.size());
+    const QString decoded =
+        utf16 ? QString(reinterpret_cast<const QChar*>(bytes.constData()), bytes.size() / 2)
+              : QString::fromUtf8(bytes);
+    QCOMPARE(text, NormalizeLineBreaks(decoded));
 }
 
 QTEST_MAIN(tst_LongWorkDisplay)

@@ -6,12 +6,14 @@
 
 #include "textbuffer/TextBuffer.h"
 #include "ui/MemoLayout.h"
+#include "ui/Viewport.h"
 
 #include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QTest>
 #include <QTextLayout>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -86,6 +88,8 @@ class tst_LongWrap : public QObject {
     void wrapsAsOneLayout();
     void blocksStartAtLineBreakOpportunities_data();
     void blocksStartAtLineBreakOpportunities();
+    void deepViewBecomesExact_data();
+    void deepViewBecomesExact();
 };
 
 void tst_LongWrap::wrapsAsOneLayout_data()
@@ -237,6 +241,109 @@ void tst_LongWrap::blocksStartAtLineBreakOpportunities()
         layout.segmentAt(std::min(buffer.length(), at + 5000));
         QCOMPARE(layout.cacheMismatch(), QString());
     }
+}
+
+void tst_LongWrap::deepViewBecomesExact_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("newWidth");
+    // Far enough into the paragraph that the view is shown first from a
+    // provisional wrap.
+    const qsizetype units = 80000;
+    const QString latin = Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
+                                    QStringLiteral(" "), units);
+    const QString longWords =
+        Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
+                   QStringLiteral("ab") + QString(900, u'm')},
+                  QStringLiteral(" "), units);
+    const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
+                                   QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
+                                  QString(), units);
+    // Right to left without joining: Qt 6.4 shapes a layout's text in items
+    // cut every 4096 units from its start, and Arabic joining breaks at such
+    // a cut in one layout of the whole paragraph (and nowhere in the walk).
+    const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
+                                      QStringLiteral("זה"), QStringLiteral("טקסט")},
+                                     QStringLiteral(" "), units);
+    const QString mixed =
+        Paragraph({QStringLiteral("word"), QStringLiteral("كلمة"), QStringLiteral("1234"),
+                   QStringLiteral("מילה"), QStringLiteral("字"), QStringLiteral("a\tb")},
+                  QStringLiteral(" "), units);
+    for (const char* action : {"resize", "end", "resize and type"}) {
+        QTest::addRow("Latin, %s", action) << latin << action << 401 << 320;
+        QTest::addRow("long words, %s", action) << longWords << action << 150 << 420;
+        QTest::addRow("CJK, %s", action) << cjk << action << 1100 << 300;
+        QTest::addRow("Hebrew, %s", action) << hebrew << action << 420 << 500;
+        QTest::addRow("mixed, %s", action) << mixed << action << 300 << 301;
+    }
+}
+
+void tst_LongWrap::deepViewBecomesExact()
+{
+    // A view deep in a long paragraph whose wrap is new (after a resize, or
+    // on a jump to the end): lines come first from a provisional wrap; as the
+    // exact walk goes on, the top stays on the display line holding the text
+    // it stood at, and at the end the paragraph wraps as one layout.
+    QFETCH(QString, text);
+    QFETCH(QString, action);
+    QFETCH(int, width);
+    QFETCH(int, newWidth);
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
+    Viewport view(buffer);
+    view.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    view.setTextRect(QRect(2, 1, width, 300));
+    MemoLayout& layout = view.layout();
+    if (action == QLatin1String("end")) {
+        view.ensureVisible(text.size());
+    } else {
+        view.setTop(text.size() * 3 / 4);
+        while (view.walking())
+            view.walkOn(std::chrono::milliseconds(5));
+        view.setTextRect(QRect(2, 1, newWidth, 300));
+        view.snapTop();
+    }
+    QVERIFY(view.walking());
+    const auto shownFrom = [&](qsizetype top) {
+        std::vector<qsizetype> starts;
+        std::optional<MemoLayout::Line> line = layout.lineAt(top);
+        for (int i = 0; line && i < 20; ++i, line = layout.nextLine(*line))
+            starts.push_back(layout.lineStart(*line));
+        return starts;
+    };
+    // The lines shown follow each other from the top.
+    const std::vector<qsizetype> shown = shownFrom(view.top());
+    QCOMPARE(shown.front(), view.top());
+    QVERIFY(std::is_sorted(shown.begin(), shown.end()));
+    QVERIFY(std::adjacent_find(shown.begin(), shown.end()) == shown.end());
+    if (action == QLatin1String("end"))
+        QVERIFY(view.top() > text.size() - 3000);
+
+    if (action == QLatin1String("resize and type")) {
+        // An edit on the screen while the wrap is provisional.
+        const qsizetype at = view.top() + 40;
+        const TextBuffer::Change change = buffer.replace(at, 3, QStringLiteral("typed "), {}, {});
+        text.replace(at, 3, QStringLiteral("typed "));
+        view.textChanged(change);
+        view.snapTop();
+        QCOMPARE(layout.cacheMismatch(), QString());
+    }
+    for (int slices = 0; view.walking(); ++slices) {
+        QVERIFY(slices < 10000);
+        shownFrom(view.top());
+        const qsizetype top = view.top();
+        view.walkOn(std::chrono::microseconds(300));
+        const MemoLayout::Line shownTop = layout.lineAt(view.top());
+        QVERIFY2(view.top() <= top && layout.lineStart(shownTop) == view.top() &&
+                     layout.lineEnd(shownTop) > top,
+                 qPrintable(QStringLiteral("the top went from %1 to %2").arg(top).arg(view.top())));
+    }
+    QCOMPARE(layout.cacheMismatch(), QString());
+    QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
+             QString());
+    QCOMPARE(layout.cacheMismatch(), QString());
 }
 
 int main(int argc, char** argv)

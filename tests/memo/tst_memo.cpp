@@ -195,6 +195,8 @@ class tst_Memo : public QObject {
     void fontAndColourPainted();
     void longLineWithoutBreak();
     void longLineMovesByDisplayLines();
+    void deepViewMadeExactOnItsOwn_data();
+    void deepViewMadeExactOnItsOwn();
     void pagesThroughTwoMegabytes();
     void typingRepaintsItsParagraph_data();
     void typingRepaintsItsParagraph();
@@ -1543,6 +1545,60 @@ void tst_Memo::longLineMovesByDisplayLines()
         QCOMPARE(memo->CaretPosition(), down[i]);
     }
     QCOMPARE(memo->TopPosition(), 0);
+}
+
+void tst_Memo::deepViewMadeExactOnItsOwn_data()
+{
+    QTest::addColumn<bool>("resize");
+    QTest::newRow("Ctrl+End") << false;
+    QTest::newRow("a resize deep in the paragraph") << true;
+}
+
+void tst_Memo::deepViewMadeExactOnItsOwn()
+{
+    // A view far into a long paragraph shows a provisional wrap at first;
+    // the edit area walks the exact one on by itself, and then shows what a
+    // view that walked from the paragraph's start shows.
+    QFETCH(bool, resize);
+    const QString words[] = {QStringLiteral("lorem "), QStringLiteral("ipsum "),
+                             QStringLiteral("dolor "), QStringLiteral("sit "),
+                             QStringLiteral("amet, ")};
+    QString text;
+    for (int i = 0; text.size() < 100000; i = (i * 7 + 3) % 5)
+        text += words[i];
+    memo->SetText(text);
+    if (resize) {
+        memo->SetSelStart(text.size() * 2 / 3);
+        QTRY_VERIFY(!memo->View().walking());
+        form->resize(form->width() - 37, form->height());
+        QTRY_COMPARE(memo->View().textRect().width(), memo->contentsRect().width() - 4);
+    } else {
+        QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+    }
+    QVERIFY(memo->View().walking());
+    const qsizetype caret = memo->CaretPosition();
+    QTRY_VERIFY_WITH_TIMEOUT(!memo->View().walking(), 20000);
+    QCOMPARE(memo->CaretPosition(), caret);
+
+    Viewport& view = memo->View();
+    Viewport walked(memo->Buffer());
+    walked.setFont(memo->font());
+    walked.setTextRect(view.textRect());
+    const auto shown = [](Viewport& v, qsizetype top) {
+        MemoLayout& layout = v.layout();
+        for (MemoLayout::Line line = layout.lineAt(0); line.segment.end < top;
+             line = *layout.nextLine(line)) {
+        }
+        QList<qsizetype> starts;
+        std::optional<MemoLayout::Line> line = layout.lineAt(top);
+        for (int i = 0; line && i < 10; ++i, line = layout.nextLine(*line))
+            starts.append(layout.lineStart(*line));
+        return starts;
+    };
+    QCOMPARE(shown(view, view.top()), shown(walked, view.top()));
+    QCOMPARE(view.layout().cacheMismatch(), QString());
+    if (!resize)
+        QVERIFY(!memo->CaretRect().isNull());
 }
 
 void tst_Memo::pagesThroughTwoMegabytes()
