@@ -857,17 +857,23 @@ class tst_StringsIO : public QObject {
         const QString text = lines.joined();
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("out.txt"));
+        // The whole text's bytes, as the encodings give them.
+        QList<QByteArray> whole;
+        for (const QString& name : {u"ASCII"_s, u"UNICODE"_s, u"UTF8"_s})
+            whole << EncodingNamed(name)->GetBytes(text);
         for (const TSplitting& split :
              {defaultSplitting(), TSplitting{0, 1, 1, 64}, TSplitting{0, 3, 2, 4}}) {
             const SplittingGuard splitGuard(split);
             for (const qsizetype units : {qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(7),
                                           qsizetype(64), savePieceUnits()}) {
                 const PieceUnitsGuard pieceGuard(units);
+                int e = 0;
                 for (const QString& name : {u"ASCII"_s, u"UNICODE"_s, u"UTF8"_s}) {
                     TEncoding* enc = EncodingNamed(name);
+                    const QByteArray& bytes = whole.at(e++);
                     for (const bool bom : {true, false}) {
                         const QByteArray expected =
-                            (bom ? enc->GetPreamble() : QByteArray()) + enc->GetBytes(text);
+                            (bom ? enc->GetPreamble() : QByteArray()) + bytes;
                         lines.WriteBOM = bom;
                         const QString where =
                             QStringLiteral("%1, %2 units a piece, %3 chunks max%4")
