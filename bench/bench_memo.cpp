@@ -873,8 +873,12 @@ void registerAll()
     for (int mb : {100, 1000})
         for (Enc e : {Enc::ASCII, Enc::UNICODE, Enc::UTF8}) {
             const Case c{e, Content::Accented, Breaks::CrLf, mb};
+            // A write of 1 GB now and then meets the page cache's reclaim or
+            // someone else's writeback: the median of three.
             RegisterFigure("save-vs-cp/" + c.name(), saveVsCp, c, true)
-                ->Iterations(mb >= 1000 ? 2 : 4);
+                ->Iterations(mb >= 1000 ? 2 : 4)
+                ->Repetitions(3)
+                ->ReportAggregatesOnly(true);
         }
 }
 

@@ -29,7 +29,17 @@
 
 namespace {
 
-std::atomic<qsizetype> pieceUnits{qsizetype(1) << 18};
+// 0: chosen by the text's length (piecesFor).
+std::atomic<qsizetype> pieceUnits{0};
+
+// The units of a piece for a text of `units` in a ring of `ringSize`: large
+// pieces for few, large writes, but the ring's buffers within about a
+// twentieth of the text's own memory.
+qsizetype piecesFor(qint64 units, size_t ringSize)
+{
+    const qint64 share = units / (20 * static_cast<qint64>(ringSize));
+    return static_cast<qsizetype>(std::clamp<qint64>(share, qint64(1) << 16, qint64(1) << 21));
+}
 
 enum class State { Free, Filling, Queued, Encoding, Done };
 
@@ -52,7 +62,7 @@ qsizetype savePieceUnits()
 
 void setSavePieceUnits(qsizetype units)
 {
-    pieceUnits.store(std::max<qsizetype>(1, units), std::memory_order_relaxed);
+    pieceUnits.store(std::max<qsizetype>(0, units), std::memory_order_relaxed);
 }
 
 struct TEncodedText::Impl {
@@ -381,12 +391,14 @@ TEncodedText::TEncodedText(const TStrings& strings, const TEncoding& encoding, Q
         d->units += c.size();
         return true;
     });
-    d->pieceUnits = savePieceUnits();
     const int chunks = chunkCountFor(d->units * 2);
     d->threads = chunks > 1 ? chunks : 1;
     // Every helper has a piece to encode while the cutter writes one and
     // fills the next.
     d->ring.resize(d->threads > 1 ? static_cast<size_t>(d->threads) + 2 : 1);
+    d->pieceUnits = savePieceUnits();
+    if (d->pieceUnits == 0)
+        d->pieceUnits = piecesFor(d->units, d->ring.size());
     const qsizetype most = encoding.MaxByteCount(std::min<qint64>(d->units, d->pieceUnits + 1));
     for (Slot& s : d->ring) {
         s.chunks.reserve(16);

@@ -18,8 +18,9 @@ class TEncoding;
 class TStrings;
 
 // The code units of a text encoded at once (a piece may hold one more, the
-// high half of a surrogate pair carried over). Tests lower it to put piece
-// boundaries everywhere; not for use while a save runs.
+// high half of a surrogate pair carried over); 0, the default, lets each
+// save choose by its text's length. Tests set it to put piece boundaries
+// everywhere; not for use while a save runs.
 qsizetype savePieceUnits();
 void setSavePieceUnits(qsizetype units);
 
