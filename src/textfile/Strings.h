@@ -62,9 +62,9 @@ class TStrings : public TObject {
 
     // Writes the preamble (when WriteBOM) and the whole text in `Encoding`.
     // The text's chunks (ForEachTextChunk) are encoded piece by piece as
-    // they are written, a large text on every core, into a few buffers
-    // allocated before the disk is touched; no copy of the whole text or of
-    // its bytes is made. The file is replaced by ReplaceFileContents
+    // they are written, a large text on every core, into a few buffers (for
+    // the program's own encodings allocated before the disk is touched); no
+    // copy of the whole text or of its bytes is made. The file is replaced by ReplaceFileContents
     // (FileReplace.h). Throws EFCreateError, EWriteError or EOutOfMemory (and
     // EInvalidOperation for a null encoding), or what the chunks' source or
     // the encoding threw; the target then keeps its old content, or the
