@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+
 // One pass over the text (a write, or a count of the bytes) runs on one
 // thread that cuts the chunks into pieces and hands each bytes on in order,
 // and, for a large text, on helpers that encode the pieces meanwhile. The
@@ -437,9 +439,25 @@ int TEncodedText::writeTo(const Sink& sink, qint64 begin, qint64 end) const
 
 int TEncodedText::write(int fd, qint64 begin, qint64 end, qint64* landed) const
 {
-    return writeTo([fd, landed](const char* data, qint64 count,
-                                qint64 offset) { return WriteAt(fd, data, count, offset, landed); },
-                   begin, end);
+    // The written bytes' writeback is started every few MiB, so that the
+    // disk works while the rest is encoded and the closing sync has little
+    // left to wait for. Only a hint: its failure is not an error.
+    constexpr qint64 WritebackStep = qint64(16) << 20;
+    qint64 unsynced = -1;
+    return writeTo(
+        [fd, landed, &unsynced](const char* data, qint64 count, qint64 offset) {
+            const int err = WriteAt(fd, data, count, offset, landed);
+            if (unsynced < 0)
+                unsynced = offset;
+            if (err == 0 && offset + count - unsynced >= WritebackStep) {
+                ::sync_file_range(fd, static_cast<off_t>(unsynced),
+                                  static_cast<off_t>(offset + count - unsynced),
+                                  SYNC_FILE_RANGE_WRITE);
+                unsynced = offset + count;
+            }
+            return err;
+        },
+        begin, end);
 }
 
 void TEncodedText::rethrowFailure() const
