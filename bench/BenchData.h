@@ -66,8 +66,17 @@ QByteArray readWholeFile(const QString& path);
 // Transparent huge pages are turned off for the process for the same reason.
 void useFreshMemoryForLargeBuffers();
 
+// `cp` of `source` over `target`, then an fsync of the copy: the seconds
+// both take. Throws std::runtime_error.
+double copyAndSyncSeconds(const QString& source, const QString& target);
+
 // Peak resident set of this process so far, and the resident set now, in KiB.
 long peakRssKiB();
 long currentRssKiB();
+// Starts the peak resident set over from the resident set now
+// (/proc/self/clear_refs); false when the system does not allow it. And the
+// peak since then, in KiB (VmHWM); -1 when the system cannot tell.
+bool resetPeakRss();
+long peakRssSinceResetKiB();
 
 } // namespace bench

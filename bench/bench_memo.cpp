@@ -34,10 +34,15 @@
 //                          readout-floor: a plain copy of as many code units
 //     save/<case>          Lines()->SaveToFile from a TMemo holding the text
 //     save-encode/<case>   GetBytes of that text
+//     save-vs-cp/<case>    the same save; its counter floor_ms: `cp` of a file
+//                          of the same bytes plus an fsync of the copy, timed
+//                          in turns with it
 //   bench_memo --make <case>                  writes the case's file, prints its path
 //   bench_memo --peak load|floor <case>       one load (or the bare pipeline) in
 //                                             this fresh process; prints its
 //                                             memory as JSON
+//   bench_memo --peak save <case>             the same for one save of the
+//                                             case's text, set beforehand
 //
 // A case is written as its name, e.g. UTF8/accented/LF/20MB.
 
@@ -317,6 +322,32 @@ void qplaintextedit(benchmark::State& state, Case c)
 
 // One load, or the pipeline alone, in a process of its own; ru_maxrss only
 // grows, so each measurement needs a fresh process. Prints one JSON object.
+// One save of the case's text, set beforehand, in a process of its own: the
+// resident set before it and the peak during it. Prints one JSON object.
+int savePeakMode(const Case& c)
+{
+    useFreshMemoryForLargeBuffers();
+    auto memo = shownEdit<TMemo>();
+    memo->SetText(NormalizeLineBreaks(makeText(c)));
+    waitIdle();
+    const QString target = dataDir() + QStringLiteral("/peak-save.txt");
+    const long rssBefore = currentRssKiB();
+    if (!resetPeakRss()) {
+        std::fprintf(stderr, "bench_memo: the peak resident set cannot be reset\n");
+        return 1;
+    }
+    const auto start = Clock::now();
+    memo->Lines()->SaveToFile(target, encoding(c.enc));
+    const double seconds = secondsSince(start);
+    const long peak = peakRssSinceResetKiB();
+    QFile::remove(target);
+    std::printf("{\"mode\": \"save\", \"case\": \"%s\", \"rss_before_kib\": %ld, "
+                "\"peak_after_kib\": %ld, \"text_units\": %lld, \"seconds\": %.3f}\n",
+                c.name().c_str(), rssBefore, peak, static_cast<long long>(memo->Buffer().length()),
+                seconds);
+    return 0;
+}
+
 int peakMode(const std::string& mode, const Case& c)
 {
     const QString path = dataDir() + QLatin1Char('/') + c.fileName();
@@ -742,6 +773,46 @@ void save(benchmark::State& state, Case c)
     QFile::remove(target);
 }
 
+// The save (the figure) against `cp` of a file of the same bytes and an
+// fsync of the copy (the counter floor_ms), in alternating turns.
+void saveVsCp(benchmark::State& state, Case c)
+{
+    TMemo& memo = memoFor(c);
+    TEncoding* enc = encoding(c.enc);
+    const QString target = saveTarget();
+    const QString source = dataDir() + QStringLiteral("/cp-source.txt");
+    const QString copy = dataDir() + QStringLiteral("/cp-copy.txt");
+    // Untimed first turns; the saved file is the source of cp.
+    memo.Lines()->SaveToFile(target, enc);
+    copyAndSyncSeconds(target, source);
+    copyAndSyncSeconds(source, copy);
+    double floorSeconds = 0;
+    bool floorFirst = false;
+    for (auto _ : state) {
+        double saveSeconds = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) != floorFirst) {
+                const auto start = Clock::now();
+                memo.Lines()->SaveToFile(target, enc);
+                saveSeconds = secondsSince(start);
+            } else {
+                floorSeconds += copyAndSyncSeconds(source, copy);
+            }
+        }
+        floorFirst = !floorFirst;
+        state.SetIterationTime(saveSeconds);
+    }
+    state.counters["floor_ms"] =
+        benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(state.iterations() * QFile(target).size());
+    QFile::remove(source);
+    QFile::remove(copy);
+    if (c.megabytes <= 100)
+        expect(readWholeFile(target) == enc->GetPreamble() + enc->GetBytes(memo.Text()),
+               "SaveToFile");
+    QFile::remove(target);
+}
+
 void saveEncode(benchmark::State& state, Case c)
 {
     const QString text = memoFor(c).Text();
@@ -848,6 +919,16 @@ void registerAll()
     for (int mb : {1, 20, 100})
         registerSave(Case{Enc::UTF8, Content::Accented, Breaks::CrLf, mb});
     registerSave(Case{Enc::UNICODE, Content::AsciiOnly, Breaks::CrLf, 20});
+    for (int mb : {100, 1000})
+        for (Enc e : {Enc::ASCII, Enc::UNICODE, Enc::UTF8}) {
+            const Case c{e, Content::Accented, Breaks::CrLf, mb};
+            // A write of 1 GB now and then meets the page cache's reclaim or
+            // someone else's writeback: the median of three.
+            RegisterFigure("save-vs-cp/" + c.name(), saveVsCp, c, true)
+                ->Iterations(mb >= 1000 ? 2 : 4)
+                ->Repetitions(3)
+                ->ReportAggregatesOnly(true);
+        }
 }
 
 } // namespace
@@ -871,12 +952,12 @@ int main(int argc, char** argv)
     if (argc >= 4 && std::strcmp(argv[1], "--peak") == 0) {
         const std::optional<Case> c = parseCase(argv[3]);
         const std::string mode = argv[2];
-        if (!c || (mode != "load" && mode != "floor")) {
-            std::fprintf(stderr, "usage: bench_memo --peak load|floor <case>\n");
+        if (!c || (mode != "load" && mode != "floor" && mode != "save")) {
+            std::fprintf(stderr, "usage: bench_memo --peak load|floor|save <case>\n");
             return 2;
         }
         try {
-            return peakMode(mode, *c);
+            return mode == "save" ? savePeakMode(*c) : peakMode(mode, *c);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bench_memo: %s\n", e.what());
             return 1;

@@ -25,11 +25,7 @@
 #include <string>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace bench;
 
@@ -289,21 +285,6 @@ void write(benchmark::State& state, Case c)
     QFile::remove(target);
 }
 
-void runCp(const QByteArray& from, const QByteArray& to)
-{
-    char cp[] = "cp";
-    std::string a = from.toStdString(), b = to.toStdString();
-    char* argv[] = {cp, a.data(), b.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0)
-        throw std::runtime_error("cannot start cp");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("cp failed");
-}
-
 // `cp` of a file of the same bytes over an existing copy, then an fsync of it.
 void writeFloor(benchmark::State& state, Case c)
 {
@@ -316,17 +297,9 @@ void writeFloor(benchmark::State& state, Case c)
             f.write(content) != content.size())
             throw std::runtime_error("cannot write the source of cp");
     }
-    const QByteArray from = QFile::encodeName(source), to = QFile::encodeName(target);
-    runCp(from, to);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        runCp(from, to);
-        const int fd = ::open(to.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0)
-            throw std::runtime_error("cannot sync the copy");
-        ::close(fd);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
+    copyAndSyncSeconds(source, target);
+    for (auto _ : state)
+        state.SetIterationTime(copyAndSyncSeconds(source, target));
     setBytes(state, content.size());
     QFile::remove(source);
     QFile::remove(target);

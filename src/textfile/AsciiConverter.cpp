@@ -288,6 +288,18 @@ qsizetype asciiEncode(const char16_t* s, qsizetype len, uchar8* out, qsizetype c
     return o;
 }
 
+// Writes Latin-1 text as ASCII into [out, out + cap), each byte from 80 up
+// as its best fit. Returns the bytes written, or 0 when they do not fit.
+qsizetype latin1AsciiEncode(const uchar8* p, qsizetype len, uchar8* out, qsizetype cap)
+{
+    if (cap < len)
+        return 0;
+    const LatinFit& latin = latinFit();
+    for (qsizetype i = 0; i < len; ++i)
+        out[i] = latin.bytes[p[i]];
+    return len;
+}
+
 class TAsciiConverter final : public TCodePageConverter {
   public:
     TBytes preamble() const override { return TBytes(); }
@@ -342,6 +354,19 @@ class TAsciiConverter final : public TCodePageConverter {
             bytes.squeeze();
         return bytes;
     }
+
+    qsizetype latin1ByteCount(const uchar8*, qsizetype charCount) const override
+    {
+        return charCount;
+    }
+
+    qsizetype latin1ToBytes(const uchar8* chars, qsizetype charCount, uchar8* out,
+                            qsizetype room) const override
+    {
+        return latin1AsciiEncode(chars, charCount, out, room);
+    }
+
+    qsizetype maxBytesPerUnit() const override { return 1; }
 };
 
 } // namespace

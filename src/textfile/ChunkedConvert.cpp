@@ -85,6 +85,11 @@ std::vector<qsizetype> plan(qsizetype size, int count, qsizetype step, Clean cle
         qsizetype target = size / count * k;
         target -= target % step;
         qsizetype p = std::max(from, target);
+        if (p == from) {
+            // An empty chunk: `from` is clean already.
+            bounds.push_back(p);
+            continue;
+        }
         // Back to the nearest clean point after `from`, else forward.
         qsizetype back = p;
         while (back > from && !clean(from, back))

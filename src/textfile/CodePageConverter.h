@@ -55,6 +55,12 @@ class TCodePageConverter {
     // The whole text in an array of exactly its encoded size. Throws
     // std::bad_alloc.
     virtual TBytes encodeRange(const char16_t* chars, qsizetype charCount) const = 0;
+    // byteCount and toBytes for Latin-1 text, each byte the unit of its value.
+    virtual qsizetype latin1ByteCount(const uchar8* chars, qsizetype charCount) const = 0;
+    virtual qsizetype latin1ToBytes(const uchar8* chars, qsizetype charCount, uchar8* out,
+                                    qsizetype room) const = 0;
+    // The most bytes one code unit encodes to.
+    virtual qsizetype maxBytesPerUnit() const = 0;
 
   protected:
     TCodePageConverter() = default;
@@ -79,6 +85,52 @@ TBytes encodeInChunks(const TCodePageConverter& converter, const char16_t* chars
                       qsizetype charCount);
 // The same for UTF-16 little-endian: every unit as two bytes, low byte first.
 TBytes encodeUtf16LEInChunks(const char16_t* chars, qsizetype charCount);
+
+// Walks the chunks as one text in runs that each convert as if they stood
+// alone: UTF-16 runs, Latin-1 runs, and each surrogate pair whose halves end
+// one chunk and start the next, as a UTF-16 run of its two units. Calls
+// utf16(const char16_t*, qsizetype) and latin1(const uchar8*, qsizetype)
+// for them in order; stops and returns false as soon as one returns false.
+template <class Utf16, class Latin1>
+bool forEachChunkRun(std::span<const TTextChunk> chunks, Utf16 utf16, Latin1 latin1)
+{
+    char16_t pair[2] = {0, 0};
+    bool held = false; // pair[0] is a high surrogate that ended a chunk
+    for (const TTextChunk& c : chunks) {
+        if (c.isEmpty())
+            continue;
+        if (c.isLatin1()) {
+            if (held && !utf16(pair, 1))
+                return false;
+            held = false;
+            if (!latin1(c.latin1(), c.size()))
+                return false;
+            continue;
+        }
+        const char16_t* s = c.utf16();
+        qsizetype n = c.size();
+        if (held) {
+            held = false;
+            const bool paired = isLowSurrogate(s[0]);
+            if (paired)
+                pair[1] = s[0];
+            if (!utf16(pair, paired ? 2 : 1))
+                return false;
+            if (paired) {
+                ++s;
+                --n;
+            }
+        }
+        if (n > 0 && isHighSurrogate(s[n - 1])) {
+            pair[0] = s[n - 1];
+            held = true;
+            --n;
+        }
+        if (n > 0 && !utf16(s, n))
+            return false;
+    }
+    return !held || utf16(pair, 1);
+}
 
 // The converters of code pages 65001 (UTF-8) and 20127 (US-ASCII): one
 // stateless object each, living for the whole run.

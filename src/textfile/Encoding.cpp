@@ -158,6 +158,46 @@ TBytes TEncoding::encodeRange(const char16_t* chars, qsizetype charCount) const
     return bytes;
 }
 
+namespace {
+
+// The chunks joined into one UTF-16 string. Throws std::bad_alloc.
+QString joined(std::span<const TTextChunk> chunks)
+{
+    qsizetype units = 0;
+    for (const TTextChunk& c : chunks)
+        units += c.size();
+    QString text;
+    text.reserve(units);
+    for (const TTextChunk& c : chunks) {
+        if (c.isLatin1())
+            text.append(QLatin1StringView(reinterpret_cast<const char*>(c.latin1()), c.size()));
+        else
+            text.append(QStringView(c.utf16(), c.size()));
+    }
+    return text;
+}
+
+} // namespace
+
+qsizetype TEncoding::GetChunksByteCount(std::span<const TTextChunk> chunks) const
+{
+    const QString text = joined(chunks);
+    return GetByteCount(reinterpret_cast<const char16_t*>(text.constData()), text.size());
+}
+
+qsizetype TEncoding::GetChunksBytes(std::span<const TTextChunk> chunks, char* bytes,
+                                    qsizetype byteCount) const
+{
+    const QString text = joined(chunks);
+    return GetBytes(reinterpret_cast<const char16_t*>(text.constData()), text.size(), bytes,
+                    byteCount);
+}
+
+qsizetype TEncoding::MaxByteCount(qsizetype) const
+{
+    return -1;
+}
+
 QString TEncoding::decodeRange(const char* bytes, qsizetype byteCount) const
 {
     const qsizetype n = GetCharCount(bytes, byteCount);
@@ -256,6 +296,47 @@ qsizetype TMBCSEncoding::GetBytes(const char16_t* chars, qsizetype charCount, ch
     return FConverter->toBytes(chars, charCount, reinterpret_cast<uchar8*>(bytes), byteCount);
 }
 
+qsizetype TMBCSEncoding::GetChunksByteCount(std::span<const TTextChunk> chunks) const
+{
+    qsizetype total = 0;
+    forEachChunkRun(
+        chunks,
+        [&](const char16_t* s, qsizetype n) {
+            total += FConverter->byteCount(s, n);
+            return true;
+        },
+        [&](const uchar8* p, qsizetype n) {
+            total += FConverter->latin1ByteCount(p, n);
+            return true;
+        });
+    return total;
+}
+
+qsizetype TMBCSEncoding::GetChunksBytes(std::span<const TTextChunk> chunks, char* bytes,
+                                        qsizetype byteCount) const
+{
+    uchar8* out = reinterpret_cast<uchar8*>(bytes);
+    qsizetype o = 0;
+    const bool fits = forEachChunkRun(
+        chunks,
+        [&](const char16_t* s, qsizetype n) {
+            const qsizetype w = FConverter->toBytes(s, n, out + o, byteCount - o);
+            o += w;
+            return w > 0;
+        },
+        [&](const uchar8* p, qsizetype n) {
+            const qsizetype w = FConverter->latin1ToBytes(p, n, out + o, byteCount - o);
+            o += w;
+            return w > 0;
+        });
+    return fits ? o : 0;
+}
+
+qsizetype TMBCSEncoding::MaxByteCount(qsizetype units) const
+{
+    return units * FConverter->maxBytesPerUnit();
+}
+
 // --- TUTF8Encoding -------------------------------------------------------------------
 
 TUTF8Encoding::TUTF8Encoding() : TMBCSEncoding(65001, MB_ERR_INVALID_CHARS, 0) {}
@@ -299,6 +380,40 @@ qsizetype TUnicodeEncoding::GetBytes(const char16_t* chars, qsizetype charCount,
         return 0;
     writeUnitsLE(chars, charCount, reinterpret_cast<uchar8*>(bytes));
     return charCount * 2;
+}
+
+qsizetype TUnicodeEncoding::GetChunksByteCount(std::span<const TTextChunk> chunks) const
+{
+    qsizetype units = 0;
+    for (const TTextChunk& c : chunks)
+        units += c.size();
+    return 2 * units;
+}
+
+qsizetype TUnicodeEncoding::GetChunksBytes(std::span<const TTextChunk> chunks, char* bytes,
+                                           qsizetype byteCount) const
+{
+    if (byteCount < GetChunksByteCount(chunks))
+        return 0;
+    uchar8* out = reinterpret_cast<uchar8*>(bytes);
+    for (const TTextChunk& c : chunks) {
+        if (c.isLatin1()) {
+            const uchar8* p = c.latin1();
+            for (qsizetype i = 0; i < c.size(); ++i) {
+                out[2 * i] = p[i];
+                out[2 * i + 1] = 0;
+            }
+        } else {
+            writeUnitsLE(c.utf16(), c.size(), out);
+        }
+        out += 2 * c.size();
+    }
+    return out - reinterpret_cast<uchar8*>(bytes);
+}
+
+qsizetype TUnicodeEncoding::MaxByteCount(qsizetype units) const
+{
+    return 2 * units;
 }
 
 QString TUnicodeEncoding::decodeRangeCrLf(const char* bytes, qsizetype byteCount) const

@@ -2,12 +2,14 @@
 
 #include "core/Exception.h"
 #include "core/Object.h"
+#include "textfile/TextChunk.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <memory>
+#include <span>
 
 class TCodePageConverter;
 
@@ -64,6 +66,19 @@ class TEncoding : public TObject {
     virtual qsizetype GetByteCount(const char16_t* chars, qsizetype charCount) const = 0;
     virtual qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
                                qsizetype byteCount) const = 0;
+
+    // The chunks laid end to end (TextChunk.h) as one text, a surrogate pair
+    // whose halves end one chunk and start the next being one character:
+    // the bytes they need, and their conversion into `bytes`, which has room
+    // for `byteCount`; returns the bytes written, or 0 when they do not fit.
+    // The bytes are exactly those of the joined text. The defaults join the
+    // chunks into one UTF-16 string and convert it. Throws std::bad_alloc.
+    virtual qsizetype GetChunksByteCount(std::span<const TTextChunk> chunks) const;
+    virtual qsizetype GetChunksBytes(std::span<const TTextChunk> chunks, char* bytes,
+                                     qsizetype byteCount) const;
+    // The most bytes that any `units` code units encode to; -1 (the
+    // default) when the encoding cannot tell.
+    virtual qsizetype MaxByteCount(qsizetype units) const;
 
   protected:
     TEncoding() = default;
@@ -126,6 +141,10 @@ class TMBCSEncoding : public TEncoding {
     qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
                        qsizetype byteCount) const override;
     using TEncoding::GetBytes;
+    qsizetype GetChunksByteCount(std::span<const TTextChunk> chunks) const override;
+    qsizetype GetChunksBytes(std::span<const TTextChunk> chunks, char* bytes,
+                             qsizetype byteCount) const override;
+    qsizetype MaxByteCount(qsizetype units) const override;
 
   protected:
     QString decodeRange(const char* bytes, qsizetype byteCount) const override;
@@ -164,6 +183,10 @@ class TUnicodeEncoding : public TEncoding {
     qsizetype GetBytes(const char16_t* chars, qsizetype charCount, char* bytes,
                        qsizetype byteCount) const override;
     using TEncoding::GetBytes;
+    qsizetype GetChunksByteCount(std::span<const TTextChunk> chunks) const override;
+    qsizetype GetChunksBytes(std::span<const TTextChunk> chunks, char* bytes,
+                             qsizetype byteCount) const override;
+    qsizetype MaxByteCount(qsizetype units) const override;
 
   protected:
     QString decodeRangeCrLf(const char* bytes, qsizetype byteCount) const override;

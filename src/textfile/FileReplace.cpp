@@ -159,13 +159,13 @@ enum class Outcome { Replaced, WriteInPlace };
 // renames it over the name. Returns WriteInPlace where the rename would lose
 // something; throws EWriteError or EFCreateError.
 Outcome fillAndRename(const QString& fileName, const FilePlace& place, TempFile& temp,
-                      const SaveContent& content, int old, const struct stat* oldStat)
+                      const TSaveContent& content, int old, const struct stat* oldStat)
 {
     TPrivileges privileges;
     if (oldStat != nullptr && (!ReadPrivileges(old, privileges) ||
                                !CopyAttributes(old, temp.fd.get(), oldStat->st_mode & 07777)))
         return Outcome::WriteInPlace;
-    if (const int err = WriteContent(temp.fd.get(), content, 0, content.size()); err != 0)
+    if (const int err = content.write(temp.fd.get(), 0, -1, nullptr); err != 0)
         RaiseWriteError();
     int lostErr = 0;
     if (oldStat != nullptr && !RestorePrivileges(temp.fd.get(), privileges, lostErr).isEmpty())
@@ -244,7 +244,7 @@ Fd openExisting(const QString& fileName, const QByteArray& path, bool& readable,
 // replaced or refused but never written in place.
 void replaceExisting(const QString& fileName, const QByteArray& path, Fd& target,
                      const struct stat& st, bool readable, bool busy, bool created,
-                     const SaveContent& content, SaveSignalGuard& guard)
+                     const TSaveContent& content, SaveSignalGuard& guard)
 {
     FilePlace place;
     const bool located = locate(path, st, place);
@@ -303,7 +303,7 @@ void replaceExisting(const QString& fileName, const QByteArray& path, Fd& target
 // Saves to a name that does not exist. A plain name gets a new file; a link
 // that points nowhere is followed by the kernel, which creates the file it
 // names. False when the name exists after all (it appeared meanwhile).
-bool createNew(const QString& fileName, const QByteArray& path, const SaveContent& content,
+bool createNew(const QString& fileName, const QByteArray& path, const TSaveContent& content,
                SaveSignalGuard& guard)
 {
     FilePlace place;
@@ -366,22 +366,13 @@ int Fd::close()
     return fd >= 0 ? ::close(fd) : 0;
 }
 
-int WriteContent(int fd, const SaveContent& content, qint64 begin, qint64 end, qint64* landed)
+int WriteAt(int fd, const char* data, qint64 count, qint64 offset, qint64* landed)
 {
-    const qint64 split = content.preamble.size();
-    qint64 pos = begin;
-    while (pos < end) {
-        const char* from;
-        qint64 available;
-        if (pos < split) {
-            from = content.preamble.constData() + pos;
-            available = split - pos;
-        } else {
-            from = content.bytes.constData() + (pos - split);
-            available = content.bytes.size() - (pos - split);
-        }
-        const qint64 ask = std::min({available, end - pos, MaxChunk});
-        const ssize_t n = calls.pwrite(fd, from, static_cast<size_t>(ask), static_cast<off_t>(pos));
+    qint64 done = 0;
+    while (done < count) {
+        const qint64 ask = std::min(count - done, MaxChunk);
+        const ssize_t n = calls.pwrite(fd, data + done, static_cast<size_t>(ask),
+                                       static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -389,7 +380,7 @@ int WriteContent(int fd, const SaveContent& content, qint64 begin, qint64 end, q
         }
         if (n == 0)
             return ENOSPC;
-        pos += n;
+        done += n;
         if (landed != nullptr)
             *landed += n;
     }
@@ -486,12 +477,10 @@ void RaiseWriteErrorKept(const QString& backupPath)
                       QStringLiteral(". The previous content is kept in \"%1\".").arg(backupPath));
 }
 
-void ReplaceFileContents(const QString& fileName, const QByteArray& preamble,
-                         const QByteArray& bytes)
+void ReplaceFileContents(const QString& fileName, const TSaveContent& content)
 {
     const std::lock_guard<std::mutex> lock(saving);
     IgnoreFileSizeSignal();
-    const SaveContent content{preamble, bytes};
     const QByteArray path = QFile::encodeName(fileName);
     if (path.isEmpty())
         RaiseCreateError(fileName, ENOENT);

@@ -5,7 +5,27 @@
 
 #include <sys/types.h>
 
-// Puts `preamble` followed by `bytes` in place of the named file's contents,
+// The bytes a save writes, made as they are written.
+class TSaveContent {
+  public:
+    TSaveContent() = default;
+    TSaveContent(const TSaveContent&) = delete;
+    TSaveContent& operator=(const TSaveContent&) = delete;
+    virtual ~TSaveContent() = default;
+
+    // How many bytes there are; may take a pass over the content. Throws
+    // what making the content throws (nothing has been written then).
+    virtual qint64 size() const = 0;
+    // Writes the bytes [begin, end) (end -1: to the last) at the same
+    // offsets of `fd`, through ReplaceCalls().pwrite, continuing after short
+    // writes. Adds what landed to `*landed` when given. Returns 0, or the
+    // errno of the failure (ENOSPC for a write that made no progress without
+    // saying why; ECANCELED when the content itself failed, which it keeps
+    // for its owner to throw). Never throws.
+    virtual int write(int fd, qint64 begin, qint64 end, qint64* landed) const = 0;
+};
+
+// Puts the content in place of the named file's contents,
 // creating the file when it does not exist.
 //
 // The name is opened by the kernel, so its rules for following symbolic
@@ -44,8 +64,7 @@
 // default action ends the program (SIGKILL aside; see SaveSignalGuard) ends
 // it during the save. One save runs at a time; concurrent calls wait for
 // each other.
-void ReplaceFileContents(const QString& fileName, const QByteArray& preamble,
-                         const QByteArray& bytes);
+void ReplaceFileContents(const QString& fileName, const TSaveContent& content);
 
 // The system calls through which a replacement changes the disk. Tests swap
 // them to stage faults; a signal handler never goes through them.

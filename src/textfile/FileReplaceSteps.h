@@ -1,7 +1,8 @@
 #pragma once
 
 // Pieces shared by the steps of a file replacement (FileReplace.cpp,
-// InPlaceWrite.cpp, FileAttributes.cpp); not for use elsewhere.
+// InPlaceWrite.cpp, FileAttributes.cpp) and the content it writes
+// (SaveStream.cpp); not for use elsewhere.
 
 #include <QByteArray>
 #include <QString>
@@ -38,20 +39,11 @@ class Fd {
     int FFd;
 };
 
-// The bytes a save writes: the preamble and the encoded text, one after the
-// other, without being copied into one array.
-struct SaveContent {
-    const QByteArray& preamble;
-    const QByteArray& bytes;
-    qint64 size() const { return qint64(preamble.size()) + bytes.size(); }
-};
-
-// Writes the content's bytes [begin, end) at the same offsets of `fd`,
-// through ReplaceCalls().pwrite, continuing after short writes. Adds what
+// Writes `count` bytes from `data` at `offset` of `fd`, through
+// ReplaceCalls().pwrite, continuing after short writes and EINTR. Adds what
 // landed to `*landed` when given. Returns 0, or the errno of the failure
 // (ENOSPC for a write that made no progress without saying why).
-int WriteContent(int fd, const SaveContent& content, qint64 begin, qint64 end,
-                 qint64* landed = nullptr);
+int WriteAt(int fd, const char* data, qint64 count, qint64 offset, qint64* landed);
 
 // Creates a file named `prefix` + six random characters in the folder
 // `dirFd` (O_CREAT | O_EXCL, never following a link), open for reading and

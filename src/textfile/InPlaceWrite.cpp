@@ -226,7 +226,7 @@ int syncError(int fd)
 } // namespace
 
 void WriteInPlace(const QString& fileName, int fd, qint64 oldLength, const FilePlace* place,
-                  const QByteArray& baseName, const SaveContent& content, SaveSignalGuard& guard)
+                  const QByteArray& baseName, const TSaveContent& content, SaveSignalGuard& guard)
 {
     const qint64 total = content.size();
     TPrivileges privileges;
@@ -272,7 +272,7 @@ void WriteInPlace(const QString& fileName, int fd, qint64 oldLength, const FileP
             fail(true);
         }
         qint64 landed = 0;
-        int err = WriteContent(fd, content, oldLength, total, &landed);
+        int err = content.write(fd, oldLength, total, &landed);
         if (err == 0)
             err = syncError(fd);
         if (err != 0)
@@ -283,7 +283,7 @@ void WriteInPlace(const QString& fileName, int fd, qint64 oldLength, const FileP
     const qint64 overlap = std::min(total, oldLength);
     guard.MayOverwrite(static_cast<off_t>(overlap));
     qint64 touched = 0;
-    int err = WriteContent(fd, content, 0, overlap, &touched);
+    int err = content.write(fd, 0, overlap, &touched);
     if (err == 0 && total < oldLength) {
         touched = oldLength;
         guard.MayOverwrite(static_cast<off_t>(oldLength));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "textfile/FileReplace.h"
 #include "textfile/FileReplaceSteps.h"
 
 #include <QByteArray>
@@ -45,4 +46,4 @@ struct FilePlace {
 // saved without %s. %s" when the new content is saved but what the write
 // stripped could not be put back.
 void WriteInPlace(const QString& fileName, int fd, qint64 oldLength, const FilePlace* place,
-                  const QByteArray& baseName, const SaveContent& content, SaveSignalGuard& guard);
+                  const QByteArray& baseName, const TSaveContent& content, SaveSignalGuard& guard);

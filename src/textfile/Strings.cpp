@@ -57,6 +57,13 @@ QString TStrings::GetTextStr() const
     return result;
 }
 
+void TStrings::ForEachTextChunk(const TTextChunkVisitor& visit) const
+{
+    const QString text = GetTextStr();
+    if (!text.isEmpty())
+        visit(TTextChunk(QStringView(text)));
+}
+
 void TStrings::SetTextStr(QString Value)
 {
     BeginUpdate();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Exception.h"
+#include "textfile/TextChunk.h"
 
 #include <QList>
 #include <QString>
@@ -34,6 +35,14 @@ class TStrings : public TObject {
     QString Text() const { return GetTextStr(); }
     void SetText(const QString& Value) { SetTextStr(Value); }
 
+    // Calls `visit` with the whole text's chunks in order (none for an empty
+    // text) until it returns false. Every chunk stays valid until this
+    // returns; the text must not change meanwhile. Laid end to end the chunks
+    // are Text(). The default gives GetTextStr() as one chunk, and throws
+    // what it throws. May be called from any thread while nothing edits the
+    // list.
+    virtual void ForEachTextChunk(const TTextChunkVisitor& visit) const;
+
     // Updates nest; the outermost pair calls SetUpdateState(true/false).
     void BeginUpdate();
     void EndUpdate();
@@ -52,11 +61,16 @@ class TStrings : public TObject {
     void LoadFromStream(TStream& Stream, TEncoding* Encoding);
 
     // Writes the preamble (when WriteBOM) and the whole text in `Encoding`.
-    // The whole text is encoded before anything touches the disk, then
-    // handed to ReplaceFileContents (FileReplace.h). Throws EFCreateError,
-    // EWriteError or EOutOfMemory (and EInvalidOperation for a null
-    // encoding); the target then keeps its old content, or the error names
-    // the backup that holds it.
+    // The text's chunks (ForEachTextChunk) are encoded piece by piece as
+    // they are written, a large text on every core, into a few buffers (for
+    // the program's own encodings allocated before the disk is touched); no
+    // copy of the whole text or of its bytes is made. The file is replaced by ReplaceFileContents
+    // (FileReplace.h). Throws EFCreateError, EWriteError or EOutOfMemory (and
+    // EInvalidOperation for a null encoding), or what the chunks' source or
+    // the encoding threw; the target then keeps its old content, or the
+    // error names the backup that holds it. A stream gets the preamble only
+    // together with the first encoded bytes; a failure may leave it written
+    // in part.
     void SaveToFile(const QString& FileName, TEncoding* Encoding);
     void SaveToStream(TStream& Stream, TEncoding* Encoding);
 

@@ -7,12 +7,14 @@
 #include "textfile/Chunks.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
+#include "textfile/SaveStream.h"
 #include "textfile/Stream.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -139,43 +141,17 @@ class UpdateGuard {
     TStrings& FStrings;
 };
 
-// The bytes a save writes: the preamble (possibly empty) and the encoded text.
-struct Encoded {
-    QByteArray preamble;
-    QByteArray bytes;
-    qint64 size() const { return preamble.size() + bytes.size(); }
-};
-
-// The whole text, read out of the list. Throws EOutOfMemory.
-QString textOf(const TStrings& strings)
+// The content of a save of the list's text. Throws EOutOfMemory when its
+// buffers cannot be had, or what the list's chunks throw.
+std::unique_ptr<TEncodedText> contentOf(const TStrings& strings, const TEncoding* encoding,
+                                        bool writeBOM)
 {
     try {
-        return strings.Text();
+        return std::make_unique<TEncodedText>(strings, *encoding,
+                                              writeBOM ? encoding->GetPreamble() : QByteArray());
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory();
     }
-}
-
-// The whole text encoded, before anything is written. Throws EOutOfMemory.
-Encoded encodeText(const QString& text, TEncoding* encoding, bool writeBOM)
-{
-    try {
-        Encoded e;
-        e.bytes = encoding->GetBytes(text);
-        if (writeBOM)
-            e.preamble = encoding->GetPreamble();
-        return e;
-    } catch (const std::bad_alloc&) {
-        RaiseOutOfMemory();
-    }
-}
-
-void writeEncoded(TStream& stream, const Encoded& e)
-{
-    if (!e.preamble.isEmpty())
-        stream.WriteBuffer(e.preamble);
-    if (!e.bytes.isEmpty())
-        stream.WriteBuffer(e.bytes);
 }
 
 } // namespace
@@ -258,24 +234,40 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
     }
 }
 
-// Reads the whole text out here, on the calling thread; encoding it and
-// handing it to the file replacement (see the header) is one long work.
+// Encoding and writing are one long work: the text is read out, a piece at
+// a time, on the long work's threads.
 void TStrings::SaveToFile(const QString& FileName, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
-    QString text = textOf(*this);
     const bool writeBOM = WriteBOM;
+    // A save tells no total: its progress is a busy bar.
     RunLongWork([&](LongWorkProgress&) {
-        const Encoded e = encodeText(text, Encoding, writeBOM);
-        // Only the bytes are held while they are written.
-        text = QString();
-        ReplaceFileContents(FileName, e.preamble, e.bytes);
+        const std::unique_ptr<TEncodedText> content = contentOf(*this, Encoding, writeBOM);
+        try {
+            ReplaceFileContents(FileName, *content);
+        } catch (const EWriteError& e) {
+            // The write stopped because the text's source or the encoding
+            // failed, and the file has its old content: that failure is the
+            // error.
+            if (content->failed() && e.Message() == QLatin1StringView(SWriteError))
+                content->rethrowFailure();
+            throw;
+        } catch (const std::bad_alloc&) {
+            RaiseOutOfMemory();
+        }
     });
 }
 
 void TStrings::SaveToStream(TStream& Stream, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
-    const Encoded e = encodeText(textOf(*this), Encoding, WriteBOM);
-    writeEncoded(Stream, e);
+    const std::unique_ptr<TEncodedText> content = contentOf(*this, Encoding, WriteBOM);
+    content->writeTo(
+        [&Stream](const char* data, qint64 count, qint64) {
+            Stream.WriteBuffer(data, count);
+            return 0;
+        },
+        0, -1);
+    if (content->failed())
+        content->rethrowFailure();
 }

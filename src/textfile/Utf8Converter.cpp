@@ -3,6 +3,9 @@
 #include "textfile/Utf8Steps.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 // The UTF-8 converter. The scalar loops here define the conversion; where
 // simdLevel() allows, the vector steps of Utf8Steps.h take whole blocks first
@@ -266,6 +269,61 @@ qsizetype utf8Encode(const char16_t* s, qsizetype len, uchar8* out, qsizetype ca
     return utf8EncodeSome(s, len, i, out, o, cap) ? o : 0;
 }
 
+// The high bits of eight bytes at once, one per byte.
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+
+std::uint64_t load8(const uchar8* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// UTF-8 bytes of Latin-1 text: one per byte below 0x80, two for the others.
+qsizetype latin1Utf8ByteCount(const uchar8* p, qsizetype len)
+{
+    qsizetype wide = 0;
+    qsizetype i = 0;
+    for (; len - i >= 8; i += 8)
+        wide += std::popcount(load8(p + i) & highBits);
+    for (; i < len; ++i)
+        wide += p[i] >> 7;
+    return len + wide;
+}
+
+// Writes Latin-1 text as UTF-8 into [out, out + cap). Returns the bytes
+// written, or 0 when they do not fit.
+qsizetype latin1Utf8Encode(const uchar8* p, qsizetype len, uchar8* out, qsizetype cap)
+{
+    qsizetype o = 0;
+    qsizetype i = 0;
+    while (i < len) {
+        // Runs of ASCII eight bytes at a time.
+        while (len - i >= 8 && cap - o >= 8) {
+            const std::uint64_t w = load8(p + i);
+            if ((w & highBits) != 0)
+                break;
+            std::memcpy(out + o, &w, sizeof w);
+            i += 8;
+            o += 8;
+        }
+        for (const qsizetype stop = std::min(len, i + 8); i < stop; ++i) {
+            const uchar8 c = p[i];
+            if (c < 0x80) {
+                if (o >= cap)
+                    return 0;
+                out[o++] = c;
+            } else {
+                if (cap - o < 2)
+                    return 0;
+                out[o++] = static_cast<uchar8>(0xC0 | (c >> 6));
+                out[o++] = static_cast<uchar8>(0x80 | (c & 0x3F));
+            }
+        }
+    }
+    return o;
+}
+
 class TUtf8Converter final : public TCodePageConverter {
   public:
     TBytes preamble() const override { return TBytes("\xEF\xBB\xBF", 3); }
@@ -329,6 +387,21 @@ class TUtf8Converter final : public TCodePageConverter {
         bytes.resize(o);
         return bytes;
     }
+
+    qsizetype latin1ByteCount(const uchar8* chars, qsizetype charCount) const override
+    {
+        return latin1Utf8ByteCount(chars, charCount);
+    }
+
+    qsizetype latin1ToBytes(const uchar8* chars, qsizetype charCount, uchar8* out,
+                            qsizetype room) const override
+    {
+        return latin1Utf8Encode(chars, charCount, out, room);
+    }
+
+    // Three for every unit from 0x800 up, an unpaired surrogate too; a pair
+    // takes four for its two units.
+    qsizetype maxBytesPerUnit() const override { return 3; }
 };
 
 } // namespace

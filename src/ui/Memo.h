@@ -32,6 +32,8 @@ class TMemoStrings : public TStrings {
     TObject* Objects(int index) const override;
     int AddObject(const QString& S, TObject* AObject) override;
     void Clear() override;
+    // The store's own runs, without a copy.
+    void ForEachTextChunk(const TTextChunkVisitor& visit) const override;
 
   protected:
     QString GetTextStr() const override;

@@ -51,6 +51,13 @@ QString TMemoStrings::GetTextStr() const
     return FMemo->Text();
 }
 
+void TMemoStrings::ForEachTextChunk(const TTextChunkVisitor& visit) const
+{
+    const TextBuffer& buffer = FMemo->Buffer();
+    buffer.forEachChunk(0, buffer.length(),
+                        [&visit](QStringView chunk) { return visit(TTextChunk(chunk)); });
+}
+
 void TMemoStrings::SetTextStr(QString Value)
 {
     QString text = NormalizeLineBreaks(Value);

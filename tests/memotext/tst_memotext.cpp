@@ -1,10 +1,13 @@
 // The edit area's text as it is set and read out: CR LF breaks wherever
 // they fall, every other unit kept.
 
+#include "textfile/Encoding.h"
 #include "ui/Memo.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -113,6 +116,41 @@ class tst_MemoText : public QObject {
                 QCOMPARE(memo->Lines()->Count(), 2);
                 QCOMPARE(memo->Lines()->Strings(0), text.left(size));
             }
+    }
+
+    // After scattered edits (a surrogate pair typed a half at a time among
+    // them) the lines' chunks are the store's runs, laid end to end the
+    // text, and a save from them writes the text's bytes.
+    void chunksAreTheText()
+    {
+        memo->SetText(run(50) + QStringLiteral("\r\n\u00E9t\u00E9\r\n") + run(50, u'z'));
+        for (qsizetype at : {3, 20, 41, 57, 90}) {
+            memo->SetSelStart(at);
+            memo->SetSelText(QStringLiteral("\u20AC\u00E0"));
+        }
+        memo->SetSelStart(10);
+        memo->SetSelText(QString(QChar(0xD83D)));
+        memo->SetSelStart(11);
+        memo->SetSelText(QString(QChar(0xDE00)));
+        const QString text = memo->Text();
+        QString joined;
+        int chunks = 0;
+        memo->Lines()->ForEachTextChunk([&](const TTextChunk& c) {
+            for (qsizetype i = 0; i < c.size(); ++i)
+                joined += QChar(c.at(i));
+            ++chunks;
+            return true;
+        });
+        QCOMPARE(joined, text);
+        QVERIFY(chunks > 10);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("out.txt"));
+        for (TEncoding* enc : {TEncoding::UTF8(), TEncoding::ASCII(), TEncoding::Unicode()}) {
+            memo->Lines()->SaveToFile(path, enc);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), enc->GetPreamble() + enc->GetBytes(text));
+        }
     }
 
   private:

@@ -7,6 +7,7 @@
 #include "../common/TextFileTesting.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
+#include "textfile/SaveStream.h"
 #include "textfile/Stream.h"
 #include "textfile/Strings.h"
 
@@ -36,6 +37,8 @@
 #include <unistd.h>
 
 #include "../common/Sanitizers.h"
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -137,6 +140,111 @@ class ExhaustedEncoding : public TEncoding {
     }
     using TEncoding::GetBytes;
 };
+
+// A list whose text is held as chunks, UTF-16 or Latin-1, as a store hands
+// them out. Its ForEachTextChunk can be made to throw when it is called for
+// the `failCall`th time (counting from 1), before handing out chunk
+// `failChunk`.
+class ChunkedLines : public TStrings {
+  public:
+    struct Part {
+        QString units;
+        QByteArray latin1;
+        bool isLatin1;
+    };
+    QList<Part> parts;
+    int failCall = 0;
+    int failChunk = 0;
+    std::function<void()> fail;
+    mutable int calls = 0;
+
+    // "L:" starts a Latin-1 chunk (its characters all below U+0100), anything
+    // else a UTF-16 one.
+    explicit ChunkedLines(const QStringList& chunks)
+    {
+        for (const QString& c : chunks) {
+            if (c.startsWith(u"L:"))
+                parts.append({QString(), c.mid(2).toLatin1(), true});
+            else
+                parts.append({c, QByteArray(), false});
+        }
+    }
+
+    QString joined() const
+    {
+        QString text;
+        for (const Part& p : parts)
+            text += p.isLatin1 ? QString::fromLatin1(p.latin1) : p.units;
+        return text;
+    }
+
+    int Count() const override { return 1; }
+    QString Strings(int) const override { return joined(); }
+    TObject* Objects(int) const override { return nullptr; }
+    int AddObject(const QString&, TObject*) override { return 0; }
+    void Clear() override { parts.clear(); }
+
+    void ForEachTextChunk(const TTextChunkVisitor& visit) const override
+    {
+        ++calls;
+        for (int i = 0; i < parts.size(); ++i) {
+            if (calls == failCall && i == failChunk)
+                fail();
+            const Part& p = parts.at(i);
+            const bool go = p.isLatin1 ? visit(TTextChunk(QLatin1StringView(p.latin1)))
+                                       : visit(TTextChunk(QStringView(p.units)));
+            if (!go)
+                return;
+        }
+    }
+
+  protected:
+    QString GetTextStr() const override { return joined(); }
+};
+
+// Sets the units a save encodes at once, and puts the old setting back.
+class PieceUnitsGuard {
+  public:
+    explicit PieceUnitsGuard(qsizetype units) : FSaved(savePieceUnits())
+    {
+        setSavePieceUnits(units);
+    }
+    ~PieceUnitsGuard() { setSavePieceUnits(FSaved); }
+    PieceUnitsGuard(const PieceUnitsGuard&) = delete;
+    PieceUnitsGuard& operator=(const PieceUnitsGuard&) = delete;
+
+  private:
+    qsizetype FSaved;
+};
+
+// A text of a few thousand units with ASCII runs long enough for the vector
+// steps, Latin-1 letters, others of the BMP, pairs and lone surrogates, in
+// chunks of changing size and width.
+QStringList mixedChunks()
+{
+    const QString pieces[] = {QStringLiteral("plain words and more words, "),
+                              QStringLiteral("caf\u00E9 \u00FF\u00E0 "),
+                              QStringLiteral("\u20AC\u4E2D\u6587 "),
+                              QStringLiteral("\U0001F600\U0001F4A9"),
+                              QString(QChar(0xD800)) + QStringLiteral("x"),
+                              QStringLiteral("\r\n"),
+                              QString(QChar(0xDC00))};
+    QString text;
+    for (int i = 0; text.size() < 6000; ++i)
+        text += pieces[(i * 7 + i / 3) % 7];
+    QStringList chunks;
+    qsizetype at = 0;
+    for (int k = 0; at < text.size(); ++k) {
+        const qsizetype n = std::min<qsizetype>(text.size() - at, 1 + (k * 37) % 300);
+        const QString c = text.mid(at, n);
+        bool latin = true;
+        for (const QChar ch : c)
+            latin = latin && ch.unicode() < 0x100;
+        chunks << (latin && k % 2 == 0 ? QStringLiteral("L:") + c : c);
+        at += n;
+    }
+    return chunks;
+}
 
 } // namespace
 
@@ -706,6 +814,189 @@ class tst_StringsIO : public QObject {
         QCOMPARE(readBytes(out), bytes);
         lines.SaveToFile(in, EncodingNamed(encoding));
         QCOMPARE(readBytes(in), bytes);
+    }
+
+    // A save of chunks writes what the whole text's encoding gives, whatever
+    // the chunks' widths and wherever chunks and pieces end, on one thread
+    // and on many.
+    void streamedSaveBytes_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        const QString hi = QString(QChar(0xD83D));
+        const QString lo = QString(QChar(0xDE00));
+        QTest::newRow("pair split between chunks") << QStringList{u"a"_s + hi, lo + u"b"_s};
+        QTest::newRow("pair split by an empty chunk")
+            << QStringList{u"a"_s + hi, QString(), lo + u"b"_s};
+        QTest::newRow("high half, then a Latin-1 chunk")
+            << QStringList{u"a"_s + hi, QStringLiteral("L:xy")};
+        QTest::newRow("high half ends the text") << QStringList{u"ab"_s, hi};
+        QTest::newRow("low half starts a chunk") << QStringList{u"ab"_s, lo + u"c"_s};
+        QTest::newRow("two high halves, then a low")
+            << QStringList{hi, hi, lo, QStringLiteral("L:z")};
+        QTest::newRow("pairs in one chunk")
+            << QStringList{QStringLiteral("x\U0001F600y\U0001F600\U0001F600z")};
+        QTest::newRow("CR LF split") << QStringList{u"a\r"_s, u"\nb"_s};
+        QTest::newRow("CR LF split, Latin-1") << QStringList{u"L:a\r"_s, u"L:\nb"_s};
+        QTest::newRow("combining mark split") << QStringList{
+            u"e"_s, QStringLiteral("\u0301x"), QStringLiteral("L:e"), QStringLiteral("\u0308")};
+        QTest::newRow("Latin-1 letters")
+            << QStringList{QStringLiteral("L:caf\u00E9 \u00FF\u0080\u00A0"),
+                           QStringLiteral("L:plain ASCII words, long enough for a block"),
+                           QStringLiteral("\u20AC")};
+        QTest::newRow("U+0000 kept")
+            << QStringList{QStringView(u"a\0", 2).toString(), QStringLiteral("L:b")};
+        QTest::newRow("empty") << QStringList{};
+        QTest::newRow("only empty chunks") << QStringList{QString(), QStringLiteral("L:")};
+        QTest::newRow("mixed, thousands of units") << mixedChunks();
+    }
+
+    void streamedSaveBytes()
+    {
+        QFETCH(QStringList, chunks);
+        ChunkedLines lines(chunks);
+        const QString text = lines.joined();
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("out.txt"));
+        // The whole text's bytes, as the encodings give them.
+        QList<QByteArray> whole;
+        for (const QString& name : {u"ASCII"_s, u"UNICODE"_s, u"UTF8"_s})
+            whole << EncodingNamed(name)->GetBytes(text);
+        for (const TSplitting& split :
+             {defaultSplitting(), TSplitting{0, 1, 1, 64}, TSplitting{0, 3, 2, 4}}) {
+            const SplittingGuard splitGuard(split);
+            for (const qsizetype units : {qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(7),
+                                          qsizetype(64), savePieceUnits()}) {
+                const PieceUnitsGuard pieceGuard(units);
+                int e = 0;
+                for (const QString& name : {u"ASCII"_s, u"UNICODE"_s, u"UTF8"_s}) {
+                    TEncoding* enc = EncodingNamed(name);
+                    const QByteArray& bytes = whole.at(e++);
+                    for (const bool bom : {true, false}) {
+                        const QByteArray expected =
+                            (bom ? enc->GetPreamble() : QByteArray()) + bytes;
+                        lines.WriteBOM = bom;
+                        const QString where =
+                            QStringLiteral("%1, %2 units a piece, %3 chunks max%4")
+                                .arg(name)
+                                .arg(units)
+                                .arg(split.maxChunks)
+                                .arg(bom ? QString() : u", no BOM"_s);
+                        lines.SaveToFile(path, enc);
+                        if (readBytes(path) != expected)
+                            QFAIL(qPrintable(u"file, "_s + where));
+                        TBytesStream s;
+                        lines.SaveToStream(s, enc);
+                        if (s.Bytes() != expected)
+                            QFAIL(qPrintable(u"stream, "_s + where));
+                    }
+                }
+            }
+        }
+        QCOMPARE(leftovers(dir.path(), {QStringLiteral("out.txt")}), QStringList());
+    }
+
+    // Written in place (another name links the file), the part past the old
+    // end and the part over it are written from two passes over the chunks:
+    // together they are the text's bytes, longer or shorter than the old.
+    void streamedSaveInPlace_data()
+    {
+        QTest::addColumn<int>("oldSize");
+        QTest::newRow("longer than the old") << 1000;
+        QTest::newRow("shorter than the old") << 20000;
+        QTest::newRow("as long as the old") << -1;
+    }
+
+    void streamedSaveInPlace()
+    {
+        QFETCH(int, oldSize);
+        ChunkedLines lines(mixedChunks());
+        TEncoding* enc = TEncoding::UTF8();
+        const QByteArray expected = enc->GetPreamble() + enc->GetBytes(lines.joined());
+        const PieceUnitsGuard pieceGuard(100);
+        const SplittingGuard splitGuard(TSplitting{0, 1, 1, 8});
+        QTemporaryDir dir;
+        QStringList names;
+        const QString path =
+            stageTarget(dir, QByteArray(oldSize < 0 ? expected.size() : oldSize, 'o'), true, names);
+        const ino_t before = inodeOf(path);
+        lines.SaveToFile(path, enc);
+        QCOMPARE(readBytes(path), expected);
+        QCOMPARE(inodeOf(path), before);
+        QCOMPARE(readBytes(dir.filePath(QStringLiteral("g.txt"))), expected);
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+    }
+
+    // A failure part-way through a streamed save (the disk full, the text's
+    // source or its encoding failing) is reported as itself, and the file
+    // keeps its old content, replaced or written in place.
+    void streamedSaveFailures_data()
+    {
+        QTest::addColumn<bool>("hardLinked");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("failCall");
+        QTest::addColumn<QString>("expected");
+        const QString oom = QStringLiteral("EOutOfMemory: ") + SOutOfMemory;
+        const QString boom = QStringLiteral("EInvalidOperation: boom");
+        const QString full = QStringLiteral("EWriteError: ") + SWriteError;
+        for (const bool linked : {false, true}) {
+            const char* how = linked ? "in place" : "replacing";
+            QTest::addRow("%s: disk full at the second write", how)
+                << linked << "disk full" << 0 << full;
+            QTest::addRow("%s: out of memory while the length is read", how)
+                << linked << "bad_alloc" << 1 << oom;
+            QTest::addRow("%s: out of memory while writing", how)
+                << linked << "bad_alloc" << (linked ? 3 : 2) << oom;
+            QTest::addRow("%s: the source fails while writing", how)
+                << linked << "boom" << (linked ? 3 : 2) << boom;
+        }
+        QTest::newRow("in place: out of memory while counting the bytes")
+            << true << "bad_alloc" << 2 << oom;
+        QTest::newRow("in place: out of memory over the old bytes")
+            << true << "bad_alloc" << 4 << oom;
+        QTest::newRow("replacing: the encoding runs out of memory")
+            << false << "encoding" << 0 << oom;
+    }
+
+    void streamedSaveFailures()
+    {
+        QFETCH(bool, hardLinked);
+        QFETCH(QString, fault);
+        QFETCH(int, failCall);
+        QFETCH(QString, expected);
+        ChunkedLines lines(mixedChunks());
+        lines.failCall = failCall;
+        lines.failChunk = 5;
+        lines.fail = [fault] {
+            if (fault == u"boom")
+                throw EInvalidOperation(QStringLiteral("boom"));
+            throw std::bad_alloc();
+        };
+        const PieceUnitsGuard pieceGuard(100);
+        const SplittingGuard splitGuard(TSplitting{0, 1, 1, 8});
+        QTemporaryDir dir;
+        QStringList names;
+        const QByteArray old = oldContent();
+        const QString path = stageTarget(dir, old, hardLinked, names);
+        const ino_t before = inodeOf(path);
+        int writes = 0;
+        if (fault == u"disk full") {
+            fault::install();
+            fault::pwrite = [&](int fd, const void* b, size_t n, off_t at) -> ssize_t {
+                const QString kind = kindOf(fd);
+                if ((kind == u"temp" || kind == u"target") && ++writes == 2)
+                    return fault::fail(ENOSPC);
+                return ::pwrite(fd, b, n, at);
+            };
+        }
+        ExhaustedEncoding exhausted;
+        TEncoding* enc = fault == u"encoding" ? &exhausted : TEncoding::UTF8();
+        QCOMPARE(outcome([&] { lines.SaveToFile(path, enc); }), expected);
+        fault::clear();
+        QCOMPARE(readBytes(path), old);
+        QCOMPARE(inodeOf(path), before);
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        if (fault == u"disk full")
+            QVERIFY(writes >= 2);
     }
 
     void encodedBeforeTheDiskIsTouched()
