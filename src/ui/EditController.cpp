@@ -341,17 +341,19 @@ void EditController::execute(Command command)
 
 void EditController::undo()
 {
-    if (!m_buffer.canUndo())
+    const std::optional<TextBuffer::Change> next = m_buffer.nextUndoChange();
+    if (!next)
         return;
-    m_observer.aboutToChange(0, m_buffer.length());
+    m_observer.aboutToChange(next->position, next->removed);
     applyStep(m_buffer.undo());
 }
 
 void EditController::redo()
 {
-    if (!m_buffer.canRedo())
+    const std::optional<TextBuffer::Change> next = m_buffer.nextRedoChange();
+    if (!next)
         return;
-    m_observer.aboutToChange(0, m_buffer.length());
+    m_observer.aboutToChange(next->position, next->removed);
     applyStep(m_buffer.redo());
 }
 

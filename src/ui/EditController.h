@@ -42,9 +42,9 @@ class EditObserver {
     // The most units of an edit's removed and inserted text the observer
     // wants carried to edited() (0: none).
     virtual qsizetype editedTextWanted() const { return 0; }
-    // The units [position, position + removed) are about to be replaced
-    // (the whole text for an undo, a redo or a whole replacement). May throw;
-    // the change is then not made.
+    // The units [position, position + removed) are about to be replaced by
+    // an edit, an undo or a redo (the whole text for a whole replacement).
+    // May throw; the change is then not made.
     virtual void aboutToChange(qsizetype /*position*/, qsizetype /*removed*/) {}
     // An edit replaced `change.removed` units at `change.position`; the
     // pieces are given when each fits in editedTextWanted(), else empty.
