@@ -241,6 +241,8 @@ class tst_EditController : public QObject {
     void cutAndInsert();
     void drops_data();
     void drops();
+    void rangeReplacedInPlace_data();
+    void rangeReplacedInPlace();
     void wholeText_data();
     void wholeText();
     void keptXOverVerticalMoves();
@@ -677,6 +679,61 @@ void tst_EditController::drops()
     QCOMPARE(editor->marks(), after);
     QCOMPARE(editor->about, about.isEmpty() ? QStringList() : QStringList{about});
     QCOMPARE(editor->undoAll(), after == before ? QStringList() : QStringList{before});
+}
+
+void tst_EditController::rangeReplacedInPlace_data()
+{
+    // From `before`, [start, end) replaced by `text`: the text after it, and
+    // after its undo (the range selected, anchor at `start`).
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("undone");
+    const QString pair = QStringLiteral("\U0001F600");
+    QTest::newRow("inserted away from the caret") << "ab|cd" << 4 << 4 << "x"
+                                                  << "abcdx|"
+                                                  << "abcd|";
+    QTest::newRow("over the selection, the offsets reversed, made CR LF")
+        << "a^bc|d" << 3 << 1 << "x\ny"
+        << "ax\r\ny|d"
+        << "a|bc^d";
+    QTest::newRow("away from the selection") << "^ab|cd" << 2 << 4 << "z"
+                                             << "abz|"
+                                             << "ab^cd|";
+    QTest::newRow("into a surrogate pair") << "|a" + pair + "b" << 2 << 2 << "x"
+                                           << "ax|" + pair + "b"
+                                           << "a|" + pair + "b";
+    QTest::newRow("beyond the text, clamped") << "a|b" << -5 << 99 << ""
+                                              << "|"
+                                              << "^ab|";
+    QTest::newRow("nothing to change") << "a^b|c" << 1 << 1 << ""
+                                       << "a^b|c"
+                                       << "";
+}
+
+void tst_EditController::rangeReplacedInPlace()
+{
+    QFETCH(QString, before);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    QFETCH(QString, undone);
+    editor->set(before);
+    editor->controller.replaceRange(start, end, text);
+    QCOMPARE(editor->marks(), after);
+    // The observer hears of the edit alone, no move of the selection first.
+    QCOMPARE(editor->calls.size(), undone.isEmpty() ? 0 : 1);
+    if (!undone.isEmpty())
+        QVERIFY2(editor->calls[0].startsWith(QLatin1String("edited")),
+                 qPrintable(editor->calls[0]));
+    QCOMPARE(editor->undoAll(), undone.isEmpty() ? QStringList() : QStringList{undone});
+    if (!undone.isEmpty()) {
+        editor->controller.redo();
+        QCOMPARE(editor->marks(), after);
+    }
 }
 
 void tst_EditController::wholeText_data()
