@@ -63,6 +63,12 @@ struct HistoryStep {
     bool whole = false;
 };
 
+// What undoing (redoing) `s` changes in the text it is done (undone) in.
+TextBuffer::Change changeOf(const HistoryStep& s) noexcept
+{
+    return {s.position, s.present, sizeOf(s.absent.get())};
+}
+
 } // namespace
 
 struct TextBuffer::Impl {
@@ -327,7 +333,7 @@ struct TextBuffer::Impl {
         Node *before = nullptr, *rest = nullptr, *present = nullptr, *after = nullptr;
         cut(text.release(), s.position, before, rest);
         cut(rest, s.present, present, after);
-        const Change change{s.position, s.present, sizeOf(s.absent.get())};
+        const Change change = changeOf(s);
         text.reset(merge(merge(before, s.absent.release()), after));
         s.absent.reset(present);
         s.present = change.inserted;
@@ -553,6 +559,20 @@ TextBuffer::Step TextBuffer::redo()
     const Change change = m.swapStep(s);
     ++m.done;
     return {change, s.after};
+}
+
+std::optional<TextBuffer::Change> TextBuffer::nextUndoChange() const
+{
+    if (d->done == 0)
+        return std::nullopt;
+    return changeOf(d->steps[d->done - 1]);
+}
+
+std::optional<TextBuffer::Change> TextBuffer::nextRedoChange() const
+{
+    if (d->done == d->steps.size())
+        return std::nullopt;
+    return changeOf(d->steps[d->done]);
 }
 
 void TextBuffer::clearHistory()

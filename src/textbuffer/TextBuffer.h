@@ -4,6 +4,7 @@
 #include <QStringView>
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 // The edit area's text: UTF-16 code units, held exactly (U+0000, U+2029,
@@ -111,6 +112,11 @@ class TextBuffer {
     // EOutOfMemory, leaving text and history as they were.
     Step undo();
     Step redo();
+    // The change the next undo (redo) would make, in the present text's
+    // positions: what undo() (redo()) would return as its Step's change;
+    // none when there is nothing to undo (redo).
+    std::optional<Change> nextUndoChange() const;
+    std::optional<Change> nextRedoChange() const;
     // Forgets every step; the text stays.
     void clearHistory();
 

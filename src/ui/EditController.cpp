@@ -182,7 +182,8 @@ void EditController::move(Movement movement, bool select)
 // --- editing ---
 
 void EditController::edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind,
-                          std::optional<qsizetype> caretAfter)
+                          std::optional<qsizetype> caretAfter,
+                          std::optional<TextBuffer::Selection> before)
 {
     const bool typing = kind == EditKind::Typing;
     const qint64 now = typing ? m_clock() : 0;
@@ -199,8 +200,9 @@ void EditController::edit(qsizetype position, qsizetype removed, QStringView tex
         insertedText = text.toString();
     const qsizetype caret = caretAfter.value_or(position + text.size());
     m_observer.aboutToChange(position, removed);
-    const TextBuffer::Change change =
-        m_buffer.replace(position, removed, text, {m_anchor, m_caret}, {caret, caret}, typing);
+    const TextBuffer::Change change = m_buffer.replace(
+        position, removed, text, before.value_or(TextBuffer::Selection{m_anchor, m_caret}),
+        {caret, caret}, typing);
     if (typing)
         m_lastTyping = now;
     m_anchor = m_caret = caret;
@@ -215,14 +217,14 @@ void EditController::insert(const QString& text, EditKind kind)
 }
 
 void EditController::replaceWith(qsizetype position, qsizetype removed, const QString& text,
-                                 EditKind kind)
+                                 EditKind kind, std::optional<TextBuffer::Selection> before)
 {
     const QString normalized = NormalizeLineBreaks(text);
     if (m_buffer.length() - removed + normalized.size() > MaxLength)
         throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
     if (normalized.isEmpty() && removed == 0)
         return;
-    edit(position, removed, normalized, kind);
+    edit(position, removed, normalized, kind, std::nullopt, before);
 }
 
 void EditController::type(const QString& text)
@@ -238,6 +240,14 @@ void EditController::insertExternal(const QString& text)
 void EditController::insertAt(qsizetype position, const QString& text)
 {
     replaceWith(outOfSurrogatePair(position), 0, text, EditKind::Other);
+}
+
+void EditController::replaceRange(qsizetype start, qsizetype end, const QString& text)
+{
+    start = outOfSurrogatePair(start);
+    end = outOfSurrogatePair(end);
+    replaceWith(std::min(start, end), std::abs(end - start), text, EditKind::Other,
+                TextBuffer::Selection{start, end});
 }
 
 bool EditController::dropSelection(qsizetype position, bool copy)
@@ -341,17 +351,19 @@ void EditController::execute(Command command)
 
 void EditController::undo()
 {
-    if (!m_buffer.canUndo())
+    const std::optional<TextBuffer::Change> next = m_buffer.nextUndoChange();
+    if (!next)
         return;
-    m_observer.aboutToChange(0, m_buffer.length());
+    m_observer.aboutToChange(next->position, next->removed);
     applyStep(m_buffer.undo());
 }
 
 void EditController::redo()
 {
-    if (!m_buffer.canRedo())
+    const std::optional<TextBuffer::Change> next = m_buffer.nextRedoChange();
+    if (!next)
         return;
-    m_observer.aboutToChange(0, m_buffer.length());
+    m_observer.aboutToChange(next->position, next->removed);
     applyStep(m_buffer.redo());
 }
 

@@ -42,9 +42,9 @@ class EditObserver {
     // The most units of an edit's removed and inserted text the observer
     // wants carried to edited() (0: none).
     virtual qsizetype editedTextWanted() const { return 0; }
-    // The units [position, position + removed) are about to be replaced
-    // (the whole text for an undo, a redo or a whole replacement). May throw;
-    // the change is then not made.
+    // The units [position, position + removed) are about to be replaced by
+    // an edit, an undo or a redo (the whole text for a whole replacement).
+    // May throw; the change is then not made.
     virtual void aboutToChange(qsizetype /*position*/, qsizetype /*removed*/) {}
     // An edit replaced `change.removed` units at `change.position`; the
     // pieces are given when each fits in editedTextWanted(), else empty.
@@ -168,6 +168,13 @@ class EditController {
     // surrogate pair) as a step of its own, line breaks made CR LF, the
     // caret after it; an undo gives back the selection as it was.
     void insertAt(qsizetype position, const QString& text);
+    // Replaces [start, end) (each clamped and out of a surrogate pair, in
+    // either order) with text from outside (the accessible editable-text
+    // interface) as a step of its own, line breaks made CR LF, the caret
+    // after it. The selection is not moved first: the observer hears of the
+    // edit alone. An undo gives back [start, end) selected, as though it had
+    // been selected and typed over.
+    void replaceRange(qsizetype start, qsizetype end, const QString& text);
     // Moves the selected text to `position`, or copies it there when
     // `copy`, as one step, every unit as held, the caret after it; an undo
     // gives back the text and the selection. Does nothing without a
@@ -197,13 +204,15 @@ class EditController {
     Movement inTextOrder(Movement movement);
     // Replaces [position, position + removed) with `text` as one undo step
     // (a typing step joins the step before it), the caret after it or at
-    // `caretAfter`.
+    // `caretAfter`; an undo gives back `before`, else the selection as it was.
     void edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind,
-              std::optional<qsizetype> caretAfter = std::nullopt);
+              std::optional<qsizetype> caretAfter = std::nullopt,
+              std::optional<TextBuffer::Selection> before = std::nullopt);
     void insert(const QString& text, EditKind kind);
     // Replaces [position, position + removed) with `text`, line breaks made
-    // CR LF, after the capacity check.
-    void replaceWith(qsizetype position, qsizetype removed, const QString& text, EditKind kind);
+    // CR LF, after the capacity check; `before` as for edit.
+    void replaceWith(qsizetype position, qsizetype removed, const QString& text, EditKind kind,
+                     std::optional<TextBuffer::Selection> before = std::nullopt);
     void deleteSelectionOr(qsizetype from, qsizetype to);
     void applyStep(const TextBuffer::Step& step);
     void selectionUpdated(TextBuffer::Selection old);

@@ -221,8 +221,8 @@ QString TMemo::XSelectionText() const
 void TMemo::aboutToChange(qsizetype position, qsizetype removed)
 {
     // The offered text stays where it is for a change wholly after it, and
-    // moves with one wholly before it (see edited); any other change takes
-    // a copy first. A copy that does not fit throws EOutOfMemory and the
+    // moves with one wholly before it (XSelectionFollows); any other change
+    // takes a copy first. A copy that does not fit throws EOutOfMemory and the
     // change is not made; a smaller selection then takes the offer's place.
     if (!FXSelection || FXSelection->copy || position >= FXSelection->to ||
         position + removed <= FXSelection->from)
@@ -258,8 +258,7 @@ qsizetype TMemo::editedTextWanted() const
     return QAccessible::isActive() ? AccessibleEventUnits : 0;
 }
 
-void TMemo::edited(const TextBuffer::Change& change, const QString& removedText,
-                   const QString& insertedText)
+void TMemo::XSelectionFollows(const TextBuffer::Change& change)
 {
     if (FXSelection && !FXSelection->copy &&
         change.position + change.removed <= FXSelection->from) {
@@ -267,6 +266,12 @@ void TMemo::edited(const TextBuffer::Change& change, const QString& removedText,
         FXSelection->from += shift;
         FXSelection->to += shift;
     }
+}
+
+void TMemo::edited(const TextBuffer::Change& change, const QString& removedText,
+                   const QString& insertedText)
+{
+    XSelectionFollows(change);
     TextChanged(change, true);
     NotifyAccessibleEdit(this, change, removedText, insertedText);
 }
@@ -275,6 +280,7 @@ void TMemo::replaced(const TextBuffer::Change& change, bool whole)
 {
     if (whole)
         FView.reset();
+    XSelectionFollows(change);
     TextChanged(change, false);
     NotifyAccessibleEdit(this, change);
 }

@@ -240,6 +240,9 @@ class TMemo : public QFrame, private EditObserver {
     void UpdateCaret();
     // Offers the selection as the X selection, when there is one.
     void SetXSelection();
+    // Moves the offered range along with a change wholly before it, once
+    // the change is made (a change reaching into it took a copy first).
+    void XSelectionFollows(const TextBuffer::Change& change);
     // The offered X selection was given up (`offer` deleted by the clipboard).
     void XSelectionDropped(const QMimeData* offer);
     // Whether a press at `point` falls on the selected text.

@@ -276,10 +276,12 @@ void TMemoAccessible::insertText(int offset, const QString& text)
 void TMemoAccessible::replaceText(int startOffset, int endOffset, const QString& text)
 {
     // A failure (out of memory, capacity) leaves the text as it was and
-    // shows in the error box, as any other edit's does.
+    // shows in the error box, as any other edit's does. The selection is
+    // not moved to the range first, so that clients hear of the edit and
+    // the caret after it only.
     RunHandler(memo(), [&] {
-        memo()->SetSelection(startOffset, endOffset);
-        memo()->SetSelText(text);
+        memo()->CommitPreedit();
+        memo()->Controller().replaceRange(startOffset, endOffset, text);
     });
 }
 

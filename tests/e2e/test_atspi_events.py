@@ -52,7 +52,7 @@ CASES = [
     ("a paste", lambda ed: e.key("ctrl+v"), [insert(3, "a"), caret(4)]),
     ("inserted through the interface",
      lambda ed: ed.memo.queryEditableText().insertText(0, "xy", 2),
-     [caret(0), insert(0, "xy"), caret(2)]),
+     [insert(0, "xy"), caret(2)]),
     ("undo", lambda ed: e.key("ctrl+z"), [delete(0, "  "), caret(0)]),
     ("redo", lambda ed: e.key("ctrl+shift+z"), [insert(0, "xy"), caret(2)]),
     ("File > Open File", lambda ed: open_file(ed.editor, ed.frame, ed.opened, "UTF8"),

@@ -241,6 +241,8 @@ class tst_EditController : public QObject {
     void cutAndInsert();
     void drops_data();
     void drops();
+    void rangeReplacedInPlace_data();
+    void rangeReplacedInPlace();
     void wholeText_data();
     void wholeText();
     void keptXOverVerticalMoves();
@@ -521,25 +523,40 @@ void tst_EditController::typingStep()
 
 void tst_EditController::observerTold_data()
 {
-    // One action on "ab\r\ncd" with the caret after "b", and what the
-    // observer hears; the observer wants pieces up to 3 units.
+    // One action on "ab\r\ncd" with the caret after "b", what the observer
+    // hears, and the range it hears of before the change ("" for none); the
+    // observer wants pieces up to 3 units.
     QTest::addColumn<QString>("action");
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QString>("after");
-    QTest::newRow("typing") << "type:xy" << QStringList{"edited 2 0 2 \"\" \"xy\""}
-                            << "abxy|\r\ncd";
+    QTest::addColumn<QString>("about");
+    QTest::newRow("typing") << "type:xy" << QStringList{"edited 2 0 2 \"\" \"xy\""} << "abxy|\r\ncd"
+                            << "2 0";
     QTest::newRow("a piece too long to carry")
-        << "type:wxyz" << QStringList{"edited 2 0 4 \"\" \"\""} << "abwxyz|\r\ncd";
+        << "type:wxyz" << QStringList{"edited 2 0 4 \"\" \"\""} << "abwxyz|\r\ncd"
+        << "2 0";
     QTest::newRow("backspace") << "key:Backspace" << QStringList{"edited 1 1 0 \"b\" \"\""}
-                               << "a|\r\ncd";
+                               << "a|\r\ncd"
+                               << "1 1";
     QTest::newRow("delete a CR LF")
-        << "key:Delete" << QStringList{"edited 2 2 0 \"\r\n\" \"\""} << "ab|cd";
-    QTest::newRow("a move") << "key:Home" << QStringList{"moved from 2 2"} << "|ab\r\ncd";
-    QTest::newRow("a move that goes nowhere") << "key:End" << QStringList{} << "ab|\r\ncd";
-    QTest::newRow("undo") << "undo" << QStringList{"replaced 2 1 0 step"} << "ab|\r\ncd";
+        << "key:Delete" << QStringList{"edited 2 2 0 \"\r\n\" \"\""} << "ab|cd"
+        << "2 2";
+    QTest::newRow("a move") << "key:Home" << QStringList{"moved from 2 2"} << "|ab\r\ncd"
+                            << "";
+    QTest::newRow("a move that goes nowhere") << "key:End" << QStringList{} << "ab|\r\ncd"
+                                              << "";
+    // An undo or a redo tells the range it changes, not the whole text.
+    QTest::newRow("undo") << "undo" << QStringList{"replaced 2 1 0 step"} << "ab|\r\ncd"
+                          << "2 1";
+    QTest::newRow("redo") << "redo" << QStringList{"replaced 2 0 1 step"} << "abx|\r\ncd"
+                          << "2 0";
+    QTest::newRow("undo of a whole replacement")
+        << "undo whole" << QStringList{"replaced 0 3 6 step"} << "ab|\r\ncd"
+        << "0 3";
     QTest::newRow("external text made CR LF")
         << "insert:\n"
-        << QStringList{"edited 2 0 2 \"\" \"\r\n\""} << "ab\r\n|\r\ncd";
+        << QStringList{"edited 2 0 2 \"\" \"\r\n\""} << "ab\r\n|\r\ncd"
+        << "2 0";
 }
 
 void tst_EditController::observerTold()
@@ -547,6 +564,7 @@ void tst_EditController::observerTold()
     QFETCH(QString, action);
     QFETCH(QStringList, calls);
     QFETCH(QString, after);
+    QFETCH(QString, about);
     editor->set(QStringLiteral("ab|\r\ncd"));
     editor->wanted = 3;
     const QString verb = action.section(u':', 0, 0);
@@ -557,14 +575,28 @@ void tst_EditController::observerTold()
         QVERIFY(editor->press(QKeySequence::fromString(arg)[0]));
     } else if (verb == u"insert") {
         editor->controller.insertExternal(arg);
-    } else if (verb == u"undo") {
-        // Something to undo first: typing "x" and taking it back.
+    } else if (verb == u"undo" || verb == u"redo") {
+        // Something to undo first: typing "x" (and taking it back, for a
+        // redo).
         editor->controller.type(QStringLiteral("x"));
+        if (verb == u"redo")
+            editor->controller.undo();
         editor->calls.clear();
+        editor->about.clear();
+        if (verb == u"undo")
+            editor->controller.undo();
+        else
+            editor->controller.redo();
+    } else if (verb == u"undo whole") {
+        editor->controller.replaceText(QStringLiteral("new"), true);
+        editor->controller.setSelection(2, 2);
+        editor->calls.clear();
+        editor->about.clear();
         editor->controller.undo();
     }
     QCOMPARE(editor->calls, calls);
     QCOMPARE(editor->marks(), after);
+    QCOMPARE(editor->about, about.isEmpty() ? QStringList() : QStringList{about});
     // Every change of the text counts as a modification, a move does not.
     QCOMPARE(editor->controller.modified(),
              !calls.isEmpty() && !calls[0].startsWith(QLatin1String("moved")));
@@ -647,6 +679,61 @@ void tst_EditController::drops()
     QCOMPARE(editor->marks(), after);
     QCOMPARE(editor->about, about.isEmpty() ? QStringList() : QStringList{about});
     QCOMPARE(editor->undoAll(), after == before ? QStringList() : QStringList{before});
+}
+
+void tst_EditController::rangeReplacedInPlace_data()
+{
+    // From `before`, [start, end) replaced by `text`: the text after it, and
+    // after its undo (the range selected, anchor at `start`).
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("undone");
+    const QString pair = QStringLiteral("\U0001F600");
+    QTest::newRow("inserted away from the caret") << "ab|cd" << 4 << 4 << "x"
+                                                  << "abcdx|"
+                                                  << "abcd|";
+    QTest::newRow("over the selection, the offsets reversed, made CR LF")
+        << "a^bc|d" << 3 << 1 << "x\ny"
+        << "ax\r\ny|d"
+        << "a|bc^d";
+    QTest::newRow("away from the selection") << "^ab|cd" << 2 << 4 << "z"
+                                             << "abz|"
+                                             << "ab^cd|";
+    QTest::newRow("into a surrogate pair") << "|a" + pair + "b" << 2 << 2 << "x"
+                                           << "ax|" + pair + "b"
+                                           << "a|" + pair + "b";
+    QTest::newRow("beyond the text, clamped") << "a|b" << -5 << 99 << ""
+                                              << "|"
+                                              << "^ab|";
+    QTest::newRow("nothing to change") << "a^b|c" << 1 << 1 << ""
+                                       << "a^b|c"
+                                       << "";
+}
+
+void tst_EditController::rangeReplacedInPlace()
+{
+    QFETCH(QString, before);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    QFETCH(QString, undone);
+    editor->set(before);
+    editor->controller.replaceRange(start, end, text);
+    QCOMPARE(editor->marks(), after);
+    // The observer hears of the edit alone, no move of the selection first.
+    QCOMPARE(editor->calls.size(), undone.isEmpty() ? 0 : 1);
+    if (!undone.isEmpty())
+        QVERIFY2(editor->calls[0].startsWith(QLatin1String("edited")),
+                 qPrintable(editor->calls[0]));
+    QCOMPARE(editor->undoAll(), undone.isEmpty() ? QStringList() : QStringList{undone});
+    if (!undone.isEmpty()) {
+        editor->controller.redo();
+        QCOMPARE(editor->marks(), after);
+    }
 }
 
 void tst_EditController::wholeText_data()

@@ -1170,10 +1170,41 @@ void tst_Memo::xSelectionKeepsTheLastSelected_data()
     QTest::newRow("typing inside it")
         << "ab|cd" << QStringList{"key:Shift+Home", "key:Left", "key:Right", "type:x"} << "ab"
         << true;
-    QTest::newRow("undo") << "ab|cd"
-                          << QStringList{"key:End", "type:e", "key:Home", "key:Shift+Right",
-                                         "key:Ctrl+Z"}
-                          << "a" << true;
+    // An undo or a redo copies the offered text only when it reaches into it.
+    QTest::newRow("undo after it reads the text still")
+        << "ab|cd" << QStringList{"key:End", "type:e", "key:Home", "key:Shift+Right", "key:Ctrl+Z"}
+        << "a" << false;
+    QTest::newRow("undo of an insertion before it moves it back")
+        << "ab|cd" << QStringList{"key:Home", "type:x", "key:End", "key:Shift+Left", "key:Ctrl+Z"}
+        << "d" << false;
+    QTest::newRow("undo of an insertion at its start moves it back")
+        << "ab|cd" << QStringList{"type:x", "key:Shift+End", "key:Ctrl+Z"} << "cd" << false;
+    QTest::newRow("undo of a removal before it moves it along")
+        << "ab|cd" << QStringList{"key:Backspace", "key:End", "key:Shift+Left", "key:Ctrl+Z"} << "d"
+        << false;
+    QTest::newRow("undo inside it")
+        << "ab|cd" << QStringList{"type:x", "key:Home", "key:Shift+End", "key:Ctrl+Z"} << "abxcd"
+        << true;
+    QTest::newRow("undo of a removal at its end")
+        << "ab|cd"
+        << QStringList{"key:End", "key:Backspace", "key:Home", "key:Shift+End", "key:Ctrl+Z"}
+        << "abc" << false;
+    QTest::newRow("undo of a removal inside it")
+        << "ab|cd" << QStringList{"key:Delete", "key:Home", "key:Shift+End", "key:Ctrl+Z"} << "abd"
+        << true;
+    QTest::newRow("redo before it moves it along")
+        << "ab|cd" << QStringList{"key:Home", "type:x",         "key:Ctrl+Z",
+                                  "key:End",  "key:Shift+Left", "key:Ctrl+Y"}
+        << "d" << false;
+    QTest::newRow("redo inside it")
+        << "ab|cd" << QStringList{"type:x", "key:Ctrl+Z", "key:Home", "key:Shift+End", "key:Ctrl+Y"}
+        << "abcd" << true;
+    QTest::newRow("redo after it")
+        << "ab|cd" << QStringList{"key:End",  "type:x",          "key:Ctrl+Z",
+                                  "key:Home", "key:Shift+Right", "key:Ctrl+Y"}
+        << "a" << false;
+    QTest::newRow("undo of a whole replacement")
+        << "ab|cd" << QStringList{"open:new", "key:Ctrl+A", "key:Ctrl+Z"} << "new" << true;
     QTest::newRow("File > Open File")
         << "ab|cd" << QStringList{"key:Shift+End", "open:new"} << "cd" << true;
     QTest::newRow("text set from code")

@@ -443,6 +443,7 @@ void tst_MemoAccessible::editableText()
     QFETCH(QString, piece);
     QFETCH(QString, after);
     memo->SetText(QStringLiteral("one two"));
+    memo->SetSelection(1, 2);
     if (operation == u"insert")
         editable().insertText(start, piece);
     else if (operation == u"delete")
@@ -451,11 +452,22 @@ void tst_MemoAccessible::editableText()
         editable().replaceText(start, end, piece);
     QCOMPARE(memo->Text(), after);
     QCOMPARE(text().text(0, -1), after);
-    // One step of the edit area's history.
+    const auto selection = [&] {
+        return QStringLiteral("%1 %2").arg(memo->Anchor()).arg(memo->CaretPosition());
+    };
+    // The caret after the new text, nothing selected.
+    const qsizetype caret = start + after.size() - (7 - (end - start));
+    QCOMPARE(selection(), QStringLiteral("%1 %1").arg(caret));
+    // One step of the edit area's history, whose undo selects the range
+    // replaced and whose redo puts the caret after the new text again.
     QVERIFY(memo->CanUndo());
     memo->Undo();
     QCOMPARE(memo->Text(), QStringLiteral("one two"));
+    QCOMPARE(selection(), QStringLiteral("%1 %2").arg(start).arg(end));
     QVERIFY(!memo->CanUndo());
+    memo->Redo();
+    QCOMPARE(memo->Text(), after);
+    QCOMPARE(selection(), QStringLiteral("%1 %1").arg(caret));
 }
 
 void tst_MemoAccessible::editEvents_data()
@@ -486,13 +498,20 @@ void tst_MemoAccessible::editEvents_data()
     QTest::newRow("redo") << 2 << 2 << "redo" << QStringList{R"(inserted 2 "x")", "caret 3"};
     QTest::newRow("a file opened")
         << 3 << 3 << "open new" << QStringList{R"(updated 0 "        " "new")", "caret 0"};
+    // An edit through the interface tells no caret before its own events:
+    // the selection is not moved to its range first.
     QTest::newRow("inserted by the interface")
-        << 0 << 0 << "insertText 1 yz" << QStringList{"caret 1", R"(inserted 1 "yz")", "caret 3"};
+        << 0 << 0 << "insertText 1 yz" << QStringList{R"(inserted 1 "yz")", "caret 3"};
+    QTest::newRow("inserted by the interface away from a selection")
+        << 0 << 2 << "insertText 6 yz" << QStringList{R"(inserted 6 "yz")", "caret 8"};
     QTest::newRow("deleted by the interface")
-        << 0 << 0 << "deleteText 1 3" << QStringList{"caret 3", R"(removed 1 "bc")", "caret 1"};
+        << 0 << 0 << "deleteText 1 3" << QStringList{R"(removed 1 "bc")", "caret 1"};
+    QTest::newRow("deleted by the interface, the offsets reversed")
+        << 4 << 4 << "deleteText 3 1" << QStringList{R"(removed 1 "bc")", "caret 1"};
     QTest::newRow("replaced by the interface")
-        << 7 << 7 << "replaceText 6 8 g"
-        << QStringList{"caret 8", R"(updated 6 "ef" "g")", "caret 7"};
+        << 7 << 7 << "replaceText 6 8 g" << QStringList{R"(updated 6 "ef" "g")", "caret 7"};
+    QTest::newRow("replaced by the interface over the selection")
+        << 3 << 0 << "replaceText 0 3 g" << QStringList{R"(updated 0 "abc" "g")", "caret 1"};
 }
 
 void tst_MemoAccessible::editEvents()

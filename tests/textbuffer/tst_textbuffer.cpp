@@ -135,6 +135,15 @@ void load(TextBuffer& b, const QString& text)
     b.clearHistory();
 }
 
+// A store holding `initial` with its history empty, then `edits` applied.
+void loadAndApply(TextBuffer& b, const QString& initial, const QList<Edit>& edits)
+{
+    load(b, initial);
+    QString model = initial;
+    for (const Edit& e : edits)
+        apply(b, model, e);
+}
+
 // "at P: -R +I, selection A..C" for what an undo or redo did and gave back.
 QString stepText(const TextBuffer::Step& s)
 {
@@ -165,6 +174,8 @@ class tst_TextBuffer : public QObject {
     void typingSteps_data();
     void typingSteps();
     void stepsGiveBackSelections();
+    void nextChangesAreKnownAhead_data();
+    void nextChangesAreKnownAhead();
     void replaceAllIsOneStep();
     void nothingChangedRecordsNothing();
     void newEditClearsRedo();
@@ -334,10 +345,7 @@ void tst_TextBuffer::typingSteps()
     QFETCH(QList<Edit>, edits);
     QFETCH(QStringList, undone);
     TextBuffer b;
-    load(b, initial);
-    QString model = initial;
-    for (const Edit& e : edits)
-        apply(b, model, e);
+    loadAndApply(b, initial, edits);
     CHECK_MODEL(b, undone.at(0));
     for (qsizetype i = 1; i < undone.size(); ++i) {
         QVERIFY2(b.canUndo(), qPrintable(QString::number(i)));
@@ -370,6 +378,87 @@ void tst_TextBuffer::stepsGiveBackSelections()
     QCOMPARE(stepText(b.redo()), QStringLiteral("at 2: -3 +2, selection 4..4"));
     QCOMPARE(stepText(b.redo()), QStringLiteral("at 4: -0 +2, selection 6..6"));
     CHECK_MODEL(b, QStringLiteral("01abcd56789"));
+}
+
+void tst_TextBuffer::nextChangesAreKnownAhead_data()
+{
+    // After `edits`, `walk` undoes ('u') and redoes ('r') in turn; then every
+    // step is undone and every one redone again.
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<QList<Edit>>("edits");
+    QTest::addColumn<QString>("walk");
+    QTest::newRow("empty history") << QString() << QList<Edit>{} << "ur";
+    QTest::newRow("empty history over a text") << QStringLiteral("abc") << QList<Edit>{} << "";
+    QTest::newRow("typing joined, backspace into the text before it")
+        << QStringLiteral("xyz")
+        << QList<Edit>{typed(3, 0, "a"), typed(4, 0, "b"), typed(4, 1, ""),
+                       typed(3, 1, ""),  typed(2, 1, ""),  typed(2, 0, "cd")}
+        << "uru";
+    QTest::newRow("delete forward joined, then a step elsewhere")
+        << QStringLiteral("abcdef")
+        << QList<Edit>{typed(1, 1, ""), typed(1, 1, ""), typed(3, 0, "q"), closeTyping(),
+                       typed(0, 0, "\r\n")}
+        << "uuurr";
+    QTest::newRow("replacements growing and shrinking")
+        << QStringLiteral("0123456789")
+        << QList<Edit>{rep(2, 3, "abcdef"), rep(0, 12, "q"), rep(1, 1, ""), ins(0, "\r\n")}
+        << "uuuruu";
+    QTest::newRow("whole-text replacements between edits")
+        << QStringLiteral("one\r\ntwo")
+        << QList<Edit>{ins(3, "!"), all("three"), del(0, 2), all(QString()), ins(0, "x")}
+        << "uuurur";
+    QTest::newRow("new edits after undo and redo chains")
+        << QStringLiteral("abcd") << QList<Edit>{ins(4, "e"), del(0, 1), rep(1, 2, "XY")} << "uuru";
+}
+
+void tst_TextBuffer::nextChangesAreKnownAhead()
+{
+    QFETCH(QString, initial);
+    QFETCH(QList<Edit>, edits);
+    QFETCH(QString, walk);
+    TextBuffer b;
+    loadAndApply(b, initial, edits);
+    const auto changeText = [](const std::optional<TextBuffer::Change>& c) {
+        return c ? QStringLiteral("at %1: -%2 +%3")
+                       .arg(c->position)
+                       .arg(c->removed)
+                       .arg(c->inserted)
+                 : QStringLiteral("none");
+    };
+    // The change told ahead is the one the undo or redo then makes; with
+    // nothing to undo or redo there is none.
+    const auto step = [&](QChar which) {
+        const bool undo = which == u'u';
+        const std::optional<TextBuffer::Change> ahead =
+            undo ? b.nextUndoChange() : b.nextRedoChange();
+        QCOMPARE(ahead.has_value(), undo ? b.canUndo() : b.canRedo());
+        const TextBuffer::Step done = undo ? b.undo() : b.redo();
+        QCOMPARE(changeText(ahead), ahead ? changeText(done.change) : QStringLiteral("none"));
+    };
+    for (const QChar which : walk) {
+        step(which);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // A new edit after the walk: it is what the next undo takes back.
+    if (!edits.isEmpty()) {
+        const bool first = b.length() > 0;
+        b.replace(0, 1, u"n", {}, {});
+        QCOMPARE(changeText(b.nextUndoChange()), QStringLiteral("at 0: -1 +%1").arg(first ? 1 : 0));
+        QCOMPARE(changeText(b.nextRedoChange()), QStringLiteral("none"));
+    }
+    while (b.canUndo()) {
+        step(u'u');
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(changeText(b.nextUndoChange()), QStringLiteral("none"));
+    while (b.canRedo()) {
+        step(u'r');
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(changeText(b.nextRedoChange()), QStringLiteral("none"));
 }
 
 void tst_TextBuffer::replaceAllIsOneStep()
