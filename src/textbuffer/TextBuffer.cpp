@@ -411,21 +411,57 @@ void TextBuffer::copyTo(qsizetype position, qsizetype count, char16_t* out) cons
         finishStreaming();
 }
 
-bool TextBuffer::equals(QStringView other) const
+namespace {
+
+// Whether the `count` units of `a` and `b` are the same, whatever the widths.
+bool sameUnits(TextBuffer::HeldChunk a, TextBuffer::HeldChunk b, qsizetype count)
 {
-    if (other.size() != length())
-        return false;
-    const char16_t* next = other.utf16();
+    const auto bytesOrUnits = [](TextBuffer::HeldChunk c) {
+        return c.isLatin1() ? static_cast<const void*>(c.latin1().data())
+                            : static_cast<const void*>(c.utf16().data());
+    };
+    if (a.isLatin1() == b.isLatin1())
+        return std::memcmp(bytesOrUnits(a), bytesOrUnits(b),
+                           static_cast<std::size_t>(count) * (a.isLatin1() ? 1 : 2)) == 0;
+    if (!a.isLatin1())
+        std::swap(a, b);
+    return SameAsLatin1(bytesOf(a.latin1()), b.utf16().utf16(), count);
+}
+
+} // namespace
+
+bool TextBuffer::sameAt(qsizetype position, HeldChunk other) const
+{
+    qsizetype offset = 0;
     bool same = true;
-    forEachHeldChunk(0, other.size(), [&](HeldChunk chunk) {
-        const qsizetype n = chunk.size();
-        same = chunk.isLatin1() ? SameAsLatin1(bytesOf(chunk.latin1()), next, n)
-                                : std::memcmp(next, chunk.utf16().utf16(),
-                                              static_cast<std::size_t>(n) * sizeof(char16_t)) == 0;
-        next += n;
+    forEachHeldChunk(position, other.size(), [&](HeldChunk chunk) {
+        const HeldChunk rest = other.isLatin1() ? HeldChunk(other.latin1().sliced(offset))
+                                                : HeldChunk(other.utf16().sliced(offset));
+        same = sameUnits(chunk, rest, chunk.size());
+        offset += chunk.size();
         return same;
     });
     return same;
+}
+
+bool TextBuffer::equals(QStringView other) const
+{
+    return other.size() == length() && sameAt(0, other);
+}
+
+bool TextBuffer::equals(const TTextBlocks& other) const
+{
+    if (other.length() != length())
+        return false;
+    qsizetype at = 0;
+    for (const TTextBlocks::Block& b : other.blocks()) {
+        const HeldChunk block =
+            b.isLatin1 ? HeldChunk(QLatin1StringView(b.latin1)) : HeldChunk(QStringView(b.utf16));
+        if (!sameAt(at, block))
+            return false;
+        at += block.size();
+    }
+    return true;
 }
 
 void TextBuffer::visitHeldChunks(qsizetype position, qsizetype count,

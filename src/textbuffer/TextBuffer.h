@@ -105,6 +105,7 @@ class TextBuffer {
     void copyTo(qsizetype position, qsizetype count, char16_t* out) const;
     // Whether the text equals `other`, unit for unit, without building it.
     bool equals(QStringView other) const;
+    bool equals(const TTextBlocks& other) const;
 
     // Calls `visit(HeldChunk)` for each contiguous run of the text in
     // [position, position + count), in order, in the width it is held,
@@ -188,6 +189,9 @@ class TextBuffer {
 
   private:
     struct Impl;
+    // Whether the units from `position` are those of `other` (which lies
+    // within the text).
+    bool sameAt(qsizetype position, HeldChunk other) const;
     // Visit pieces with a plain function pointer, for the templates above.
     void visitHeldChunks(qsizetype position, qsizetype count, bool (*visit)(void*, HeldChunk),
                          void* context) const;

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+class TTextBlocks;
+
 class TEncoding;
 class TStream;
 
@@ -74,6 +76,11 @@ class TStrings : public TObject {
     // The setter a load uses: every line break of Value is CR LF already.
     // The default hands it to SetTextStr.
     virtual void SetLoadedTextStr(QString Value);
+    // The setter a load hands its text to, in blocks (core/TextBlocks.h),
+    // every line break CR LF already; it may take the blocks over. The
+    // default joins them into one string for SetLoadedTextStr. Throws
+    // std::bad_alloc, or what that setter throws.
+    virtual void SetLoadedText(TTextBlocks& Blocks);
     virtual void SetUpdateState(bool Updating);
 
     [[noreturn]] static void ListIndexError(int index);

@@ -3,7 +3,9 @@
 #include "textfile/Strings.h"
 
 #include "core/LongWork.h"
+#include "core/Parallel.h"
 #include "core/SysUtils.h"
+#include "core/TextBlocks.h"
 #include "textfile/Chunks.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <utility>
@@ -121,6 +124,150 @@ QByteArray readToEnd(TStream& stream, qint64 claimed, LongWorkProgress& progress
     }
 }
 
+// A regular file larger than one segment is read and decoded in segments of
+// about this many bytes, each on whichever core is free, each segment's text
+// held in the store's width as soon as it is decoded: the load holds the
+// text and a few segments' bytes, never the file's bytes beside its text.
+constexpr qint64 SegmentBytes = qint64(256) << 10;
+
+// Whether a segment may start at `p` of the `count` bytes at `b` (b[p - 1]
+// and, for UTF-16, b[p - 2] readable): no character and no CR LF pair is
+// cut there. UTF-16 (little-endian) cuts at an even offset after a unit that
+// is not CR (the units are kept as they are, a surrogate pair may be cut);
+// ASCII and UTF-8 before a byte that does not continue a character, after a
+// byte that is not CR.
+bool isCut(const unsigned char* b, qint64 p, bool utf16)
+{
+    if (utf16)
+        return !(b[p - 2] == '\r' && b[p - 1] == 0);
+    return b[p - 1] != '\r' && (b[p] & 0xC0) != 0x80;
+}
+
+// The first position at or after `q` (bytes from `origin`) where a segment
+// may start, or where the file's data ends.
+qint64 findCut(const THandleStream& file, qint64 origin, qint64 q, bool utf16)
+{
+    if (q <= 0)
+        return 0;
+    if (utf16 && q % 2 != 0)
+        ++q;
+    unsigned char window[258];
+    for (;;) {
+        const qint64 from = q - 2;
+        const qint64 got = file.ReadAt(window, qint64(sizeof window), origin + from);
+        for (qint64 k = 2; k <= got; k += utf16 ? 2 : 1) {
+            if (k == got) {
+                if (got < qint64(sizeof window))
+                    return from + k;
+                break;
+            }
+            if (isCut(window, k, utf16))
+                return from + k;
+        }
+        if (got < 2)
+            return from + std::max(got, qint64(0));
+        q = from + (got & ~qint64(1));
+    }
+}
+
+// The bytes of the encoding's preamble at the start of `bytes`: their count,
+// or 0 when they are not there.
+qsizetype preambleLength(const TEncoding* encoding, const QByteArray& bytes)
+{
+    const TBytes preamble = encoding->GetPreamble();
+    if (preamble.size() <= bytes.size() && std::memcmp(bytes.constData(), preamble.constData(),
+                                                       static_cast<size_t>(preamble.size())) == 0)
+        return preamble.size();
+    return 0;
+}
+
+// Appends the decoded text of `bytes` (after a preamble when `first`) to
+// `blocks` in the store's width. Throws EEncodingError, std::bad_alloc.
+void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, const QByteArray& bytes, bool first)
+{
+    const qsizetype skip = first ? preambleLength(encoding, bytes) : 0;
+    blocks.appendCompact(encoding->GetStringCrLf(bytes, skip, bytes.size() - skip));
+}
+
+// A segmented load: the first `claimed` bytes of `file` from its position cut
+// into segments (findCut), all but the last read with ReadAt and decoded on
+// every core, the last read from the stream to its end (which takes in what
+// the file grew by meanwhile). Returns false, having read nothing that
+// counts, when a segment came up short (the file shrank): the caller loads
+// it whole then. `decoding` tells, when it throws, whether the bytes were
+// all read (a decoding error, or none). Throws EReadError, EEncodingError,
+// EStreamTooLarge, std::bad_alloc.
+bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encoding,
+                    TTextBlocks& text, bool& decoding, LongWorkProgress& progress)
+{
+    const qint64 origin = file.Position();
+    const bool utf16 = encoding->CodePage() == 1200;
+    const auto segments = static_cast<std::size_t>((claimed + SegmentBytes - 1) / SegmentBytes);
+    std::vector<TTextBlocks> parts(segments);
+    std::vector<std::exception_ptr> errors(segments);
+    std::vector<char> decodeErrors(segments, 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> shrunk{false};
+    const auto work = [&](std::size_t i) {
+        const qint64 start = findCut(file, origin, qint64(i) * SegmentBytes, utf16);
+        QByteArray bytes;
+        if (i + 1 == segments) {
+            file.SetPosition(origin + start);
+            bytes = readToEnd(file, std::max(claimed - start, qint64(0)), progress);
+        } else {
+            const qint64 end = findCut(file, origin, qint64(i + 1) * SegmentBytes, utf16);
+            bytes.resize(static_cast<qsizetype>(std::max(end - start, qint64(0))));
+            const qint64 got = file.ReadAt(bytes.data(), bytes.size(), origin + start);
+            progress.Advance(got);
+            if (got < bytes.size()) {
+                shrunk = true;
+                return;
+            }
+        }
+        decodeErrors[i] = 1;
+        decodeInto(parts[i], encoding, bytes, i == 0);
+        decodeErrors[i] = 0;
+        progress.Advance(bytes.size());
+    };
+    const int threads = static_cast<int>(
+        std::min<std::size_t>(segments, static_cast<std::size_t>(std::max(1, ParallelThreads()))));
+    RunInParallel(threads, [&](int) {
+        for (std::size_t i = next++; i < segments && !stop; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                stop = true;
+            }
+        }
+    });
+    if (shrunk) {
+        file.SetPosition(origin);
+        return false;
+    }
+    // The first segment's failure is the one the whole would have met
+    // first; a read error anywhere comes before any decoding error.
+    for (std::size_t i = 0; i < segments; ++i)
+        if (errors[i] && !decodeErrors[i])
+            std::rethrow_exception(errors[i]);
+    for (std::size_t i = 0; i < segments; ++i)
+        if (errors[i]) {
+            decoding = true;
+            std::rethrow_exception(errors[i]);
+        }
+    for (TTextBlocks& part : parts) {
+        for (const TTextBlocks::Block& b : part.blocks()) {
+            if (b.isLatin1)
+                text.appendLatin1(b.latin1);
+            else
+                text.appendUtf16(b.utf16);
+        }
+        part.clear();
+    }
+    return true;
+}
+
 void checkEncoding(const TEncoding* encoding)
 {
     if (encoding == nullptr)
@@ -205,7 +352,9 @@ void TStrings::LoadFromFile(const QString& FileName, TEncoding* Encoding)
 // the limit as soon as they are seen. The text is unchanged on any error;
 // the encoding is recorded once the bytes are read, before they are decoded.
 // The bytes are decoded with their line breaks made CR LF in the same pass,
-// and freed before the text goes to the setter.
+// and freed before the text goes to the setter; a regular file larger than a
+// segment is read and decoded in segments (loadInSegments), each freed as
+// soon as its text is held.
 void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
@@ -219,25 +368,20 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
 
     // Read and decoded as one long work; the text is set here, on the
     // calling thread.
-    QString text;
+    TTextBlocks text;
     bool read = false;
     try {
         try {
             RunLongWork([&](LongWorkProgress& progress) {
-                // Reading, then decoding, each counted in bytes; the decoding
-                // counts once it has ended.
+                // Reading and decoding, each counted in bytes.
                 progress.SetTotal(2 * claimed);
+                auto* file = dynamic_cast<THandleStream*>(&Stream);
+                if (claimed > SegmentBytes && file && file->IsRegularFile() &&
+                    loadInSegments(*file, claimed, Encoding, text, read, progress))
+                    return;
                 const QByteArray buffer = readToEnd(Stream, claimed, progress);
-
-                const TBytes preamble = Encoding->GetPreamble();
-                qsizetype skip = 0;
-                if (preamble.size() <= buffer.size() &&
-                    std::memcmp(buffer.constData(), preamble.constData(),
-                                static_cast<size_t>(preamble.size())) == 0)
-                    skip = preamble.size();
-
                 read = true;
-                text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
+                decodeInto(text, Encoding, buffer, true);
                 progress.Advance(claimed);
             });
         } catch (...) {
@@ -250,7 +394,7 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
         RaiseOutOfMemory();
     }
     try {
-        SetLoadedTextStr(std::move(text));
+        SetLoadedText(text);
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory();
     }

@@ -166,6 +166,8 @@ class EditController {
     // history when `undoable`, else with the history emptied; caret and
     // anchor go to the start and the text counts as unmodified.
     void replaceText(QString text, bool undoable);
+    // The same with the text in blocks, taken over (`blocks` emptied).
+    void replaceText(TTextBlocks& blocks, bool undoable);
     void closeTypingStep() { m_buffer.closeTypingStep(); }
 
   private:

@@ -1,5 +1,6 @@
 #include "core/Exception.h"
 #include "core/SysUtils.h"
+#include "core/TextBlocks.h"
 #include "textfile/LineBreaks.h"
 #include "ui/Memo.h"
 
@@ -62,6 +63,15 @@ void TMemoStrings::SetTextStr(QString Value)
 void TMemoStrings::SetLoadedTextStr(QString Value)
 {
     setCrLfText(std::move(Value));
+}
+
+void TMemoStrings::SetLoadedText(TTextBlocks& Blocks)
+{
+    if (Blocks.length() > TMemo::MaxLength)
+        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    if (FMemo->Buffer().equals(Blocks))
+        return;
+    FMemo->Controller().replaceText(Blocks, UpdateCount() > 0);
 }
 
 void TMemoStrings::setCrLfText(QString text)
