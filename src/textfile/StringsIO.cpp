@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 namespace {
 
 // The largest file or stream a load accepts: the count is a 32-bit number.
@@ -124,11 +126,14 @@ QByteArray readToEnd(TStream& stream, qint64 claimed, LongWorkProgress& progress
     }
 }
 
-// A regular file larger than one segment is read and decoded in segments of
+// A regular file of SegmentedFrom bytes or more is read and decoded in segments of
 // about this many bytes, each on whichever core is free, each segment's text
 // held in the store's width as soon as it is decoded: the load holds the
 // text and a few segments' bytes, never the file's bytes beside its text.
-constexpr qint64 SegmentBytes = qint64(256) << 10;
+constexpr qint64 SegmentBytes = qint64(128) << 10;
+// A smaller file is read whole and decoded in one pass: what it holds at once
+// beside its text is small anyway.
+constexpr qint64 SegmentedFrom = qint64(1) << 20;
 
 // Whether a segment may start at `p` of the `count` bytes at `b` (b[p - 1]
 // and, for UTF-16, b[p - 2] readable): no character and no CR LF pair is
@@ -242,6 +247,9 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
             }
         }
     });
+    // What the threads' heaps kept of the segments' bytes and 16-bit texts
+    // goes back to the system.
+    ::malloc_trim(0);
     if (shrunk) {
         file.SetPosition(origin);
         return false;
@@ -352,9 +360,9 @@ void TStrings::LoadFromFile(const QString& FileName, TEncoding* Encoding)
 // the limit as soon as they are seen. The text is unchanged on any error;
 // the encoding is recorded once the bytes are read, before they are decoded.
 // The bytes are decoded with their line breaks made CR LF in the same pass,
-// and freed before the text goes to the setter; a regular file larger than a
-// segment is read and decoded in segments (loadInSegments), each freed as
-// soon as its text is held.
+// and freed before the text goes to the setter; a large regular file is read
+// and decoded in segments (loadInSegments), each freed as soon as its text is
+// held.
 void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
@@ -376,7 +384,7 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
                 // Reading and decoding, each counted in bytes.
                 progress.SetTotal(2 * claimed);
                 auto* file = dynamic_cast<THandleStream*>(&Stream);
-                if (claimed > SegmentBytes && file && file->IsRegularFile() &&
+                if (claimed >= SegmentedFrom && file && file->IsRegularFile() &&
                     loadInSegments(*file, claimed, Encoding, text, read, progress))
                     return;
                 const QByteArray buffer = readToEnd(Stream, claimed, progress);

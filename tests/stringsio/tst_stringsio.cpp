@@ -27,6 +27,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -824,16 +825,16 @@ class tst_StringsIO : public QObject {
         const QByteArray latin = "d\xC3\xA9j\xC3\xA0 vu, na\xC3\xAFve \xC3\xBF\n";
         QTest::newRow("accented UTF8, small") << latin << "UTF8" << true;
         QTest::newRow("accented UTF8, segmented")
-            << patterned(latin, latin, 900 * 1024, {}, {}, latin.size()) << "UTF8" << true;
+            << patterned(latin, latin, 1300 * 1024, {}, {}, latin.size()) << "UTF8" << true;
         QTest::newRow("UTF8 with a euro sign")
-            << patterned(latin, "\xE2\x82\xAC\n", 900 * 1024, {}, {}, latin.size()) << "UTF8"
+            << patterned(latin, "\xE2\x82\xAC\n", 1300 * 1024, {}, {}, latin.size()) << "UTF8"
             << false;
         QTest::newRow("ASCII, segmented")
-            << patterned("ab\r\n", "\n", 900 * 1024) << "ASCII" << true;
+            << patterned("ab\r\n", "\n", 1300 * 1024) << "ASCII" << true;
         QTest::newRow("ASCII with high bytes (U+FFFD)")
-            << patterned("ab\r\n", "\xE9", 900 * 1024) << "ASCII" << false;
+            << patterned("ab\r\n", "\xE9", 1300 * 1024) << "ASCII" << false;
         QTest::newRow("UTF-16 of Latin-1 units")
-            << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("x\0", 2), 900 * 1024, {}, {}, 2)
+            << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("x\0", 2), 1300 * 1024, {}, {}, 2)
             << "UNICODE" << true;
     }
 
@@ -872,6 +873,8 @@ class tst_StringsIO : public QObject {
             if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
                 return QStringLiteral("skip");
             clear.close();
+            // What the parent freed before the fork goes first.
+            ::malloc_trim(0);
             const qint64 before = ResidentBytes();
             BlockLines lines;
             lines.LoadFromFile(path, TEncoding::UTF8());
