@@ -43,8 +43,8 @@ class TStrings : public TObject {
 
     // Replaces the text by the file's content decoded in `Encoding`, after
     // skipping that encoding's own preamble. Reads until the file ends,
-    // whatever size it reports; more than 2 GiB - 1 bytes is "File too
-    // large". Throws EFOpenError, EReadError, EEncodingError, EOutOfMemory,
+    // whatever size it reports, as large as memory holds (past that
+    // EOutOfMemory). Throws EFOpenError, EReadError, EEncodingError, EOutOfMemory,
     // or what the text setter throws; the text is unchanged then. Encoding()
     // becomes `Encoding` as soon as the bytes are read, before they are
     // decoded: a failed open or read leaves it as it was, a failed decoding

@@ -21,27 +21,9 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/sysinfo.h>
 
 namespace {
-
-// The largest file or stream a load accepts: the count is a 32-bit number.
-constexpr qint64 MaxLoadSize = std::numeric_limits<qint32>::max();
-
-QString fileError(const char* format, const QString& fileName, const QString& reason)
-{
-    return QString::fromLatin1(format).arg(ExpandFileName(fileName), reason);
-}
-
-// More bytes than a load accepts; a file load reports it as "File too large".
-class EStreamTooLarge : public EReadError {
-  public:
-    explicit EStreamTooLarge(qint64 count)
-        : EReadError(QStringLiteral("Stream too large: %1 bytes, at most %2 can be loaded")
-                         .arg(count)
-                         .arg(MaxLoadSize))
-    {
-    }
-};
 
 // Each thread of a parallel read reads its slice in steps of this many bytes,
 // so that the progress moves while a large file is read.
@@ -95,8 +77,9 @@ qint64 readInParallel(THandleStream& file, char* buffer, qint64 claimed, LongWor
 }
 
 // The stream's bytes from its position to its end, `claimed` of them
-// expected; what is read advances `progress`. Throws EStreamTooLarge past
-// MaxLoadSize, std::bad_alloc, or what the stream's Read throws.
+// expected; what is read advances `progress`. Throws std::bad_alloc (also
+// for a claimed size that no memory holds, before anything is read), or what
+// the stream's Read throws.
 QByteArray readToEnd(TStream& stream, qint64 claimed, LongWorkProgress& progress)
 {
     QByteArray buffer(static_cast<qsizetype>(claimed), Qt::Uninitialized);
@@ -116,8 +99,6 @@ QByteArray readToEnd(TStream& stream, qint64 claimed, LongWorkProgress& progress
     for (;;) {
         const qint64 got = stream.Read(more, qint64(sizeof more));
         if (got > 0) {
-            if (total + got > MaxLoadSize)
-                throw EStreamTooLarge(total + got);
             buffer.append(more, static_cast<qsizetype>(got));
             total += got;
         }
@@ -201,7 +182,7 @@ void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, const QByteArray
 // counts, when a segment came up short (the file shrank): the caller loads
 // it whole then. `decoding` tells, when it throws, whether the bytes were
 // all read (a decoding error, or none). Throws EReadError, EEncodingError,
-// EStreamTooLarge, std::bad_alloc.
+// std::bad_alloc.
 bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encoding,
                     TTextBlocks& text, bool& decoding, LongWorkProgress& progress)
 {
@@ -276,6 +257,18 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
     return true;
 }
 
+// Whether the text of `claimed` bytes surely fits in no memory of this
+// machine: even at its most compact (half a byte of text a byte, UTF-16 of
+// Latin-1 units) it would be more than the memory and swap there are.
+bool beyondMemory(qint64 claimed)
+{
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0)
+        return false;
+    const auto total = static_cast<quint64>(info.totalram + info.totalswap) * info.mem_unit;
+    return static_cast<quint64>(claimed / 2) > total;
+}
+
 void checkEncoding(const TEncoding* encoding)
 {
     if (encoding == nullptr)
@@ -341,24 +334,17 @@ void TStrings::LoadFromFile(const QString& FileName, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
     TFileStream Stream(FileName, fmOpenRead | fmShareDenyWrite);
-    const qint64 size = Stream.Size();
-    const qint64 position = Stream.Position();
-    try {
-        if (size >= 0 && position >= 0 && size - position > MaxLoadSize)
-            throw EStreamTooLarge(size - position);
-        LoadFromStream(Stream, Encoding);
-    } catch (const EStreamTooLarge&) {
-        throw EFOpenError(fileError(SFOpenErrorEx, FileName, QStringLiteral("File too large")));
-    }
+    LoadFromStream(Stream, Encoding);
 }
 
 // Reads from the stream's position until a read gives less than asked (the
 // end), whatever size the stream claims: a file that grows meanwhile is read
 // to its new end, one that shrinks gives what was there, and files whose
 // size is reported as 0 (under /proc and /sys) give their content. A claimed
-// size past the limit is refused before anything is read, more bytes than
-// the limit as soon as they are seen. The text is unchanged on any error;
-// the encoding is recorded once the bytes are read, before they are decoded.
+// size that no memory holds fails (EOutOfMemory) before anything is read, and
+// a text that memory does not hold as soon as it does not. The text is
+// unchanged on any error; the encoding is recorded once the bytes are read,
+// before they are decoded.
 // The bytes are decoded with their line breaks made CR LF in the same pass,
 // and freed before the text goes to the setter; a large regular file is read
 // and decoded in segments (loadInSegments), each freed as soon as its text is
@@ -371,8 +357,6 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
     const qint64 size = Stream.Size();
     const qint64 position = Stream.Position();
     const qint64 claimed = size >= 0 && position >= 0 && size > position ? size - position : 0;
-    if (claimed > MaxLoadSize)
-        throw EStreamTooLarge(claimed);
 
     // Read and decoded as one long work; the text is set here, on the
     // calling thread.
@@ -383,6 +367,8 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
             RunLongWork([&](LongWorkProgress& progress) {
                 // Reading and decoding, each counted in bytes.
                 progress.SetTotal(2 * claimed);
+                if (beyondMemory(claimed))
+                    throw std::bad_alloc();
                 auto* file = dynamic_cast<THandleStream*>(&Stream);
                 if (claimed >= SegmentedFrom && file && file->IsRegularFile() &&
                     loadInSegments(*file, claimed, Encoding, text, read, progress))

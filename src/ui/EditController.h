@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 
 // What the editing controller asks of the view for the moves that depend on
@@ -65,8 +66,9 @@ class EditObserver {
 // capacity"): text, selection and history stay as they were.
 class EditController {
   public:
-    // The most code units the text holds.
-    static constexpr qsizetype MaxLength = 0x7FFFFFFE;
+    // The most code units the text holds: beyond any memory, so that memory
+    // is the limit (EOutOfMemory); positions and counts are 64-bit.
+    static constexpr qsizetype MaxLength = std::numeric_limits<qsizetype>::max() / 4;
     // A pause longer than this (in milliseconds) between two typed edits
     // ends the typing step.
     static constexpr qint64 TypingPauseMs = 1000;

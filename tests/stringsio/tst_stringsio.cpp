@@ -377,9 +377,6 @@ class tst_StringsIO : public QObject {
             << Node::Fifo << qint64(-1) << false << false << NotRegular;
         QTest::newRow("no read permission, as nobody")
             << Node::Nothing << qint64(6) << true << false << SysErrorMessage(EACCES);
-        QTest::newRow("larger than 2 GiB - 1, sparse")
-            << Node::Nothing << (qint64(1) << 31) << false << false
-            << QStringLiteral("File too large");
         QTest::newRow("relative name")
             << Node::Nothing << qint64(-1) << false << true << SysErrorMessage(ENOENT);
     }
@@ -438,55 +435,47 @@ class tst_StringsIO : public QObject {
         QCOMPARE(lines.updateStates, (QList<bool>{true, false}));
     }
 
-    void oversizeStreamRefusedBeforeReading_data()
+    // A stream of any size is loaded as far as memory holds it; one whose
+    // claimed size memory cannot hold fails before anything is read, the
+    // text as it was.
+    void outOfMemoryWhileLoading_data()
     {
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<bool>("refused");
-        QTest::newRow("2 GiB") << (qint64(1) << 31) << true;
-        QTest::newRow("far beyond") << (qint64(1) << 40) << true;
-        QTest::newRow("small") << qint64(3) << false;
-    }
-
-    void oversizeStreamRefusedBeforeReading()
-    {
-        QFETCH(qint64, size);
-        QFETCH(bool, refused);
-        ClaimedSizeStream s(size);
-        TestLines lines;
-        lines.text = Previous;
-        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
-        QCOMPARE(lines.UpdateCount(), 0);
-        if (refused) {
-            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
-                     qPrintable(got));
-            QCOMPARE(s.reads, 0);
-            verifyUntouched(lines);
-        } else {
-            QCOMPARE(got, QStringLiteral("ok"));
-            QVERIFY(s.reads > 0);
-            QCOMPARE(lines.text, QStringView(u"\0\0\0", 3).toString());
-        }
+        QTest::addColumn<bool>("limited"); // to 256 MiB of address space
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("2 GiB - 1, limited")
+            << qint64(std::numeric_limits<qint32>::max()) << true << false;
+        QTest::newRow("2 GiB, limited") << (qint64(1) << 31) << true << false;
+        QTest::newRow("5 GiB, limited") << (qint64(5) << 30) << true << false;
+        QTest::newRow("far beyond any memory") << (qint64(1) << 40) << false << false;
+        QTest::newRow("small, limited") << qint64(3) << true << true;
     }
 
     void outOfMemoryWhileLoading()
     {
+        QFETCH(qint64, size);
+        QFETCH(bool, limited);
+        QFETCH(bool, fits);
 #if QUILLET_TEST_ASAN
         QSKIP("an address-space limit does not mix with AddressSanitizer");
 #endif
-        const QString got = runInChild([] {
+        const QString got = runInChild([&] {
             // Leave room for ordinary work but not for a 2 GiB buffer.
-            if (!LimitAddressSpace(qint64(256) << 20))
+            if (limited && !LimitAddressSpace(qint64(256) << 20))
                 return QStringLiteral("SKIP cannot limit the address space");
-            ClaimedSizeStream s(std::numeric_limits<qint32>::max());
+            ClaimedSizeStream s(size);
             TestLines lines;
             lines.text = Previous;
             QString r = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
-            if (lines.text != Previous || lines.UpdateCount() != 0 || s.reads != 0)
+            if (!fits && (lines.text != Previous || lines.UpdateCount() != 0 || s.reads != 0))
                 r += QStringLiteral(" [lines changed or stream read]");
+            if (fits && lines.text != QString(size, QChar(0)))
+                r += QStringLiteral(" [wrong text]");
             return r;
         });
         SKIP_IF_CHILD_SKIPPED(got);
-        QCOMPARE(got, QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+        QCOMPARE(got,
+                 fits ? QStringLiteral("ok") : QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
     }
 
     void fileChangesWhileRead_data()
@@ -619,32 +608,20 @@ class tst_StringsIO : public QObject {
     {
         QTest::addColumn<qint64>("claimed");
         QTest::addColumn<qint64>("extra");
-        QTest::addColumn<bool>("tooLarge");
-        QTest::newRow("size 0, content 100000 bytes") << qint64(0) << qint64(100000) << false;
-        QTest::newRow("size 10, content 70000 bytes") << qint64(10) << qint64(69990) << false;
-        QTest::newRow("size at the limit, one byte more")
-            << qint64(std::numeric_limits<qint32>::max()) << qint64(1) << true;
+        QTest::newRow("size 0, content 100000 bytes") << qint64(0) << qint64(100000);
+        QTest::newRow("size 10, content 70000 bytes") << qint64(10) << qint64(69990);
     }
 
     void streamLongerThanItsSize()
     {
         QFETCH(qint64, claimed);
         QFETCH(qint64, extra);
-        QFETCH(bool, tooLarge);
-        // The large row's bytes are never written, so most of its buffer
-        // stays untouched address space.
-        ClaimedSizeStream s(claimed, extra, !tooLarge);
+        ClaimedSizeStream s(claimed, extra);
         TestLines lines;
         lines.text = Previous;
-        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
-        if (tooLarge) {
-            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
-                     qPrintable(got));
-            verifyUntouched(lines);
-        } else {
-            QCOMPARE(got, QStringLiteral("ok"));
-            QCOMPARE(lines.text, QString(claimed + extra, QChar(0)));
-        }
+        QCOMPARE(outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); }),
+                 QStringLiteral("ok"));
+        QCOMPARE(lines.text, QString(claimed + extra, QChar(0)));
     }
 
     void saveBytes_data()
