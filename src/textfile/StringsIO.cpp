@@ -3,7 +3,6 @@
 #include "textfile/Strings.h"
 
 #include "core/LongWork.h"
-#include "core/Parallel.h"
 #include "core/SysUtils.h"
 #include "core/TextBlocks.h"
 #include "textfile/Chunks.h"
@@ -216,9 +215,11 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
         decodeErrors[i] = 0;
         progress.Advance(bytes.size());
     };
+    // As many threads as a conversion of the whole would use (one below the
+    // splitting threshold).
     const int threads = static_cast<int>(
-        std::min<std::size_t>(segments, static_cast<std::size_t>(std::max(1, ParallelThreads()))));
-    RunInParallel(threads, [&](int) {
+        std::min<std::size_t>(segments, static_cast<std::size_t>(chunkCountFor(claimed))));
+    runChunks(threads, [&](int) {
         for (std::size_t i = next++; i < segments && !stop; i = next++) {
             try {
                 work(i);
