@@ -7,6 +7,7 @@
 
 #include "common/TextBufferCheck.h"
 #include "common/TextBufferModel.h"
+#include "core/TextBlocks.h"
 #include "textbuffer/TextBuffer.h"
 
 using namespace fuzzcheck;
@@ -26,11 +27,14 @@ class Script {
     }
 
     // A short text of units that matter here: breaks, surrogates, U+0000,
-    // U+2029, noncharacters; now and then a long run that spans index blocks.
+    // U+2029, noncharacters, the ends of Latin-1 and the unit past them (so
+    // that edits go to pieces of both widths); now and then a long run that
+    // spans index blocks.
     QString text()
     {
-        static constexpr char16_t alphabet[] = {u'a',   u'\r', u'\n',  u'\r',  u'\n', 0xD83D,
-                                                0xDE00, 0,     0x2029, 0xFDD0, u'b',  u'\r'};
+        static constexpr char16_t alphabet[] = {u'a',   u'\r',  u'\n',  u'\r',  u'\n', 0xD83D,
+                                                0xDE00, 0,      0x2029, 0xFDD0, u'b',  u'\r',
+                                                0x00E9, 0x00FF, 0x0100, 0x0080};
         const unsigned n = byte();
         if (n >= 250) {
             const QString unit = (n & 1) ? QStringLiteral("xy\r\n") : QStringLiteral("\rz\n");
@@ -115,8 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             model.closeTypingStep();
             break;
         case 10: {
-            const QString t = script.text();
-            FUZZ_CHECK(same(buffer.replaceAll(t, before), model.replaceAll(t, before)));
+            // Taken over in 16 bits, or in blocks cut at two places, each in
+            // 8 bits when it can be.
+            const QString t = script.text() + script.text() + script.text();
+            TextBuffer::Change change;
+            if (script.byte() % 2 == 0) {
+                change = buffer.replaceAll(t, before);
+            } else {
+                const qsizetype cut = script.upTo(t.size());
+                const qsizetype cut2 = cut + script.upTo(t.size() - cut);
+                TTextBlocks blocks;
+                blocks.appendCompact(t.left(cut));
+                blocks.appendCompact(t.mid(cut, cut2 - cut));
+                blocks.appendCompact(t.mid(cut2));
+                change = buffer.replaceAll(blocks, before);
+                FUZZ_CHECK(blocks.isEmpty());
+            }
+            FUZZ_CHECK(same(change, model.replaceAll(t, before)));
             break;
         }
         default:

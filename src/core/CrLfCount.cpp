@@ -195,3 +195,58 @@ qsizetype NthCrLfPairEnd(const char16_t* units, qsizetype from, [[maybe_unused]]
         if (units[i] == LF && units[i - 1] == CR && ++seen == n)
             return i;
 }
+
+namespace {
+
+#if QUILLET_SSE2
+// All ones in each byte of the 16 at `at` that is an LF after a CR.
+QUILLET_INLINE __m128i bytePairEndsAt(const unsigned char* bytes, qsizetype at)
+{
+    return _mm_and_si128(_mm_cmpeq_epi8(load16(bytes + at), _mm_set1_epi8('\n')),
+                         _mm_cmpeq_epi8(load16(bytes + at - 1), _mm_set1_epi8('\r')));
+}
+#endif
+
+} // namespace
+
+qsizetype CrLfPairEnds(const unsigned char* bytes, qsizetype from, qsizetype to)
+{
+    qsizetype count = 0;
+    qsizetype i = from;
+#if QUILLET_SSE2
+    // Each byte lane counts for up to 255 steps before the lanes are summed.
+    if (vectorPath()) {
+        const __m128i zero = _mm_setzero_si128();
+        while (to - i >= 16) {
+            __m128i counts = zero;
+            for (int step = 0; step < 255 && to - i >= 16; ++step, i += 16)
+                counts = _mm_sub_epi8(counts, bytePairEndsAt(bytes, i));
+            const __m128i sums = _mm_sad_epu8(counts, zero);
+            count += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+        }
+    }
+#endif
+    for (; i < to; ++i)
+        count += bytes[i] == LF && bytes[i - 1] == CR ? 1 : 0;
+    return count;
+}
+
+qsizetype NthCrLfPairEnd(const unsigned char* bytes, qsizetype from, [[maybe_unused]] qsizetype to,
+                         qsizetype n)
+{
+    qsizetype i = from;
+    qsizetype seen = 0;
+#if QUILLET_SSE2
+    const bool vector = vectorPath();
+    for (; vector && to - i >= 16; i += 16) {
+        const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(bytePairEndsAt(bytes, i)));
+        const int here = std::popcount(lanes);
+        if (seen + here >= n)
+            break;
+        seen += here;
+    }
+#endif
+    for (;; ++i)
+        if (bytes[i] == LF && bytes[i - 1] == CR && ++seen == n)
+            return i;
+}

@@ -43,3 +43,7 @@ qsizetype CrLfPairEnds(const char16_t* units, qsizetype from, qsizetype to);
 // The position of the `n`-th (1-based) LF at [from, to) that follows a CR;
 // there must be at least `n` of them. 1 <= from.
 qsizetype NthCrLfPairEnd(const char16_t* units, qsizetype from, qsizetype to, qsizetype n);
+
+// The same two over Latin-1 bytes, each byte the unit of its value.
+qsizetype CrLfPairEnds(const unsigned char* bytes, qsizetype from, qsizetype to);
+qsizetype NthCrLfPairEnd(const unsigned char* bytes, qsizetype from, qsizetype to, qsizetype n);

@@ -86,3 +86,10 @@ LongWorkProgress* CurrentLongWorkProgress()
 {
     return currentProgress;
 }
+
+UncountedLongWork::UncountedLongWork() : FWas(std::exchange(currentProgress, nullptr)) {}
+
+UncountedLongWork::~UncountedLongWork()
+{
+    currentProgress = FWas;
+}

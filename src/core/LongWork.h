@@ -50,3 +50,16 @@ bool LongWorkRunning();
 // The progress of the long work that the calling thread runs (not set on the
 // threads that work starts), else null.
 LongWorkProgress* CurrentLongWorkProgress();
+
+// While alive, CurrentLongWorkProgress() gives null on the calling thread:
+// for a part of a work whose progress is counted by the work itself.
+class UncountedLongWork {
+  public:
+    UncountedLongWork();
+    ~UncountedLongWork();
+    UncountedLongWork(const UncountedLongWork&) = delete;
+    UncountedLongWork& operator=(const UncountedLongWork&) = delete;
+
+  private:
+    LongWorkProgress* FWas;
+};

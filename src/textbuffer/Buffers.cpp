@@ -1,6 +1,7 @@
 #include "textbuffer/Buffers.h"
 
 #include "core/CrLfCount.h"
+#include "core/Latin1.h"
 #include "core/Parallel.h"
 
 #include <algorithm>
@@ -17,10 +18,53 @@ constexpr qsizetype ParallelBlocks = 1024;
 
 } // namespace
 
-Buffer::Buffer(QString text, qsizetype* held)
+Buffer::Buffer(QString text, Held* held)
     : FText(std::move(text)), FCapacity(FText.size()), FUsed(FCapacity), FHeld(held)
 {
-    FUnits = reinterpret_cast<const char16_t*>(FText.constData());
+    FWide = reinterpret_cast<const char16_t*>(FText.constData());
+    indexWhole();
+}
+
+Buffer::Buffer(QByteArray latin1, Held* held)
+    : FLatin1Text(std::move(latin1)), FLatin1(true), FCapacity(FLatin1Text.size()),
+      FUsed(FCapacity), FHeld(held)
+{
+    FNarrow = reinterpret_cast<const unsigned char*>(FLatin1Text.constData());
+    indexWhole();
+}
+
+Buffer::Buffer(qsizetype capacity, bool latin1, Held* held)
+    : FLatin1(latin1), FCapacity(capacity), FHeld(held)
+{
+    const auto n = static_cast<std::size_t>(capacity);
+    if (latin1) {
+        FNarrowBlock.reset(new unsigned char[n]);
+        FNarrow = FNarrowBlock.get();
+    } else {
+        FWideBlock.reset(new char16_t[n]);
+        FWide = FWideBlock.get();
+    }
+    FIndex.reserve(static_cast<std::size_t>(capacity / IndexBlock) + 1);
+    FIndex.push_back(0);
+    FHeld->units += FCapacity;
+    FHeld->bytes += bytesHeld();
+}
+
+Buffer::~Buffer()
+{
+    FHeld->units -= FCapacity;
+    FHeld->bytes -= bytesHeld();
+}
+
+qsizetype Buffer::pairEnds(qsizetype from, qsizetype to) const noexcept
+{
+    if (from >= to)
+        return 0;
+    return FLatin1 ? CrLfPairEnds(FNarrow, from, to) : CrLfPairEnds(FWide, from, to);
+}
+
+void Buffer::indexWhole()
+{
     const qsizetype blocks = FUsed / IndexBlock;
     FIndex.resize(static_cast<std::size_t>(blocks) + 1);
     // Each block's own count first, a large text's blocks on every core
@@ -29,7 +73,7 @@ Buffer::Buffer(QString text, qsizetype* held)
     const auto countBlock = [this](qsizetype b) {
         const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
         const qsizetype to = std::min((b + 1) * IndexBlock, FUsed);
-        FIndex[static_cast<std::size_t>(b)] = from < to ? CrLfPairEnds(FUnits, from, to) : 0;
+        FIndex[static_cast<std::size_t>(b)] = pairEnds(from, to);
     };
     const int parts = blocks >= ParallelBlocks ? ParallelThreads() : 1;
     if (parts > 1) {
@@ -46,36 +90,24 @@ Buffer::Buffer(QString text, qsizetype* held)
     for (qsizetype& entry : FIndex)
         running += std::exchange(entry, running);
     FPairEnds = running;
-    *FHeld += FCapacity;
-}
-
-Buffer::Buffer(qsizetype capacity, qsizetype* held)
-    : FBlock(new char16_t[static_cast<std::size_t>(capacity)]), FCapacity(capacity), FHeld(held)
-{
-    FUnits = FBlock.get();
-    FIndex.reserve(static_cast<std::size_t>(capacity / IndexBlock) + 1);
-    FIndex.push_back(0);
-    *FHeld += FCapacity;
-}
-
-Buffer::~Buffer()
-{
-    *FHeld -= FCapacity;
+    FHeld->units += FCapacity;
+    FHeld->bytes += bytesHeld();
 }
 
 void Buffer::append(const char16_t* from, qsizetype count) noexcept
 {
-    char16_t* out = FBlock.get();
-    std::memcpy(out + FUsed, from, static_cast<std::size_t>(count) * sizeof(char16_t));
+    if (FLatin1)
+        NarrowToLatin1(FNarrowBlock.get() + FUsed, from, count);
+    else
+        std::memcpy(FWideBlock.get() + FUsed, from,
+                    static_cast<std::size_t>(count) * sizeof(char16_t));
     qsizetype at = FUsed;
     const qsizetype end = FUsed + count;
     while (at < end) {
         // Up to the next index boundary, which gets its running count.
         const qsizetype boundary = (at / IndexBlock + 1) * IndexBlock;
         const qsizetype stop = std::min(boundary, end);
-        const qsizetype first = std::max(at, qsizetype(1));
-        if (first < stop)
-            FPairEnds += CrLfPairEnds(out, first, stop);
+        FPairEnds += pairEnds(std::max(at, qsizetype(1)), stop);
         at = stop;
         if (at == boundary)
             FIndex.push_back(FPairEnds); // within the capacity reserved
@@ -87,10 +119,7 @@ qsizetype Buffer::pairEndsBefore(qsizetype position) const noexcept
 {
     const qsizetype b = position / IndexBlock;
     const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
-    qsizetype n = FIndex[static_cast<std::size_t>(b)];
-    if (from < position)
-        n += CrLfPairEnds(FUnits, from, position);
-    return n;
+    return FIndex[static_cast<std::size_t>(b)] + pairEnds(from, position);
 }
 
 qsizetype Buffer::nthPairEnd(qsizetype n) const noexcept
@@ -99,7 +128,9 @@ qsizetype Buffer::nthPairEnd(qsizetype n) const noexcept
     const auto it = std::lower_bound(FIndex.begin(), FIndex.end(), n);
     const qsizetype b = qsizetype(it - FIndex.begin()) - 1;
     const qsizetype seen = FIndex[static_cast<std::size_t>(b)];
-    return NthCrLfPairEnd(FUnits, std::max(b * IndexBlock, qsizetype(1)), FUsed, n - seen);
+    const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
+    return FLatin1 ? NthCrLfPairEnd(FNarrow, from, FUsed, n - seen)
+                   : NthCrLfPairEnd(FWide, from, FUsed, n - seen);
 }
 
 } // namespace textbuffer

@@ -1,8 +1,10 @@
 #pragma once
 
 // Internal to the text store: the immutable buffers its pieces point into,
-// each with a sparse count of its CR LF pairs (counted by core/CrLfCount.h).
+// each in one of two widths, with a sparse count of its CR LF pairs (counted
+// by core/CrLfCount.h).
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -16,26 +18,44 @@ inline constexpr char16_t LF = u'\n';
 // Units of the sparse line index: one running pair count per this many units.
 inline constexpr qsizetype IndexBlock = 4096;
 
+// What the store's buffers hold in all: their units (by allocated size) and
+// the bytes those take.
+struct Held {
+    qsizetype units = 0;
+    qsizetype bytes = 0;
+};
+
 // Units that never change once written: either a string taken over whole, or
 // an add block that is only ever appended to, within the capacity it was
-// made with. Pieces refer to it by count (`refs`); the last one to let go
-// frees it. `held` is the store's running total of units held in buffers.
+// made with. A Latin-1 buffer holds one byte a unit, every unit at most
+// U+00FF; a wide one holds UTF-16 units. Pieces refer to it by count
+// (`refs`); the last one to let go frees it. `held` is the store's running
+// total.
 class Buffer {
   public:
-    // Takes over `text`. Throws std::bad_alloc (nothing taken over then).
-    Buffer(QString text, qsizetype* held);
-    // An empty add block for `capacity` units. Throws std::bad_alloc.
-    Buffer(qsizetype capacity, qsizetype* held);
+    // Takes over `text` (wide) or `latin1` (each byte the unit of its
+    // value). Throws std::bad_alloc (nothing taken over then).
+    Buffer(QString text, Held* held);
+    Buffer(QByteArray latin1, Held* held);
+    // An empty add block for `capacity` units of the given width. Throws
+    // std::bad_alloc.
+    Buffer(qsizetype capacity, bool latin1, Held* held);
     ~Buffer();
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    const char16_t* units() const { return FUnits; }
+    bool isLatin1() const { return FLatin1; }
+    // The units of a wide buffer, the bytes of a Latin-1 one.
+    const char16_t* wide() const { return FWide; }
+    const unsigned char* narrow() const { return FNarrow; }
+    char16_t unit(qsizetype i) const { return FLatin1 ? char16_t(FNarrow[i]) : FWide[i]; }
+
     qsizetype used() const { return FUsed; }
     qsizetype room() const { return FCapacity - FUsed; }
     qsizetype capacity() const { return FCapacity; }
 
-    // Appends `count` units (at most room()); never reallocates.
+    // Appends `count` units (at most room(); into a Latin-1 buffer only
+    // units up to U+00FF); never reallocates.
     void append(const char16_t* from, qsizetype count) noexcept;
 
     // The number of pair LFs at positions below `position` (<= used()).
@@ -56,16 +76,26 @@ class Buffer {
     }
 
   private:
+    // The pair LFs at [from, to), 1 <= from unless from >= to.
+    qsizetype pairEnds(qsizetype from, qsizetype to) const noexcept;
+    // Builds the index of a buffer taken over whole, and counts it as held.
+    void indexWhole();
+    qsizetype bytesHeld() const { return FCapacity * (FLatin1 ? 1 : 2); }
+
     QString FText;
-    std::unique_ptr<char16_t[]> FBlock;
-    const char16_t* FUnits = nullptr;
+    QByteArray FLatin1Text;
+    std::unique_ptr<char16_t[]> FWideBlock;
+    std::unique_ptr<unsigned char[]> FNarrowBlock;
+    const char16_t* FWide = nullptr;
+    const unsigned char* FNarrow = nullptr;
+    bool FLatin1 = false;
     qsizetype FCapacity = 0;
     qsizetype FUsed = 0;
     qsizetype FPairEnds = 0; // pair LFs below FUsed
     // FIndex[b]: pair LFs below b * IndexBlock, for every b <= FUsed / IndexBlock.
     std::vector<qsizetype> FIndex;
     qsizetype FRefs = 0;
-    qsizetype* FHeld;
+    Held* FHeld;
 };
 
 } // namespace textbuffer

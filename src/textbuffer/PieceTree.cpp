@@ -20,8 +20,8 @@ void setPiece(Node* n, Buffer* b, qsizetype start, qsizetype size, quint32 prior
     n->start = start;
     n->size = size;
     n->pairs = b->pairsIn(start, size);
-    n->firstUnit = b->units()[start];
-    n->lastUnit = b->units()[start + size - 1];
+    n->firstUnit = b->unit(start);
+    n->lastUnit = b->unit(start + size - 1);
     n->priority = priority;
     update(n);
 }
@@ -91,7 +91,7 @@ void splitApart(Node* t, qsizetype at, Node*& left, Node*& right, Node*& spare,
         t->right = nullptr;
         t->size = head;
         t->pairs = t->buffer->pairsIn(t->start, head);
-        t->lastUnit = t->units()[head - 1];
+        t->lastUnit = t->unit(head - 1);
         update(t);
         left = t;
     }
@@ -192,7 +192,7 @@ bool extendPieceEndingAt(Node* t, qsizetype at, const Buffer* block, qsizetype c
                t->start + t->size + count == block->used()) {
         t->size += count;
         t->pairs = block->pairsIn(t->start, t->size);
-        t->lastUnit = t->units()[t->size - 1];
+        t->lastUnit = t->unit(t->size - 1);
         grown = true;
     }
     if (grown)
@@ -207,7 +207,7 @@ char16_t unitAt(const Node* t, qsizetype position) noexcept
         if (position < leftSize) {
             t = t->left;
         } else if (position < leftSize + t->size) {
-            return t->units()[position - leftSize];
+            return t->unit(position - leftSize);
         } else {
             position -= leftSize + t->size;
             t = t->right;
@@ -271,8 +271,8 @@ qsizetype nthPairEnd(const Node* t, qsizetype n) noexcept
     }
 }
 
-bool visitRange(const Node* t, qsizetype from, qsizetype to, bool (*visit)(void*, QStringView),
-                void* context) noexcept
+bool visitRange(const Node* t, qsizetype from, qsizetype to,
+                bool (*visit)(void*, TextBuffer::HeldChunk), void* context) noexcept
 {
     // Positions are relative to t's subtree; the right spine is a loop.
     while (t && from < to && from < t->subSize && to > 0) {
@@ -281,8 +281,16 @@ bool visitRange(const Node* t, qsizetype from, qsizetype to, bool (*visit)(void*
             return false;
         const qsizetype lo = std::max(from - leftSize, qsizetype(0));
         const qsizetype hi = std::min(to - leftSize, t->size);
-        if (lo < hi && !visit(context, QStringView(t->units() + lo, hi - lo)))
-            return false;
+        if (lo < hi) {
+            const Buffer* b = t->buffer;
+            const qsizetype at = t->start + lo;
+            const TextBuffer::HeldChunk chunk =
+                b->isLatin1() ? TextBuffer::HeldChunk(QLatin1StringView(
+                                    reinterpret_cast<const char*>(b->narrow() + at), hi - lo))
+                              : TextBuffer::HeldChunk(QStringView(b->wide() + at, hi - lo));
+            if (!visit(context, chunk))
+                return false;
+        }
         from -= leftSize + t->size;
         to -= leftSize + t->size;
         t = t->right;
@@ -300,12 +308,12 @@ struct Contents {
     char16_t last = 0;
 };
 
-// The CR LF pairs wholly inside `size` units.
-qsizetype pairsWithin(const char16_t* units, qsizetype size)
+// The CR LF pairs wholly inside the piece of `t`, unit by unit.
+qsizetype pairsWithin(const Node* t)
 {
     qsizetype pairs = 0;
-    for (qsizetype i = 1; i < size; ++i)
-        pairs += pairAcross(units[i - 1], units[i]);
+    for (qsizetype i = 1; i < t->size; ++i)
+        pairs += pairAcross(t->unit(i - 1), t->unit(i));
     return pairs;
 }
 
@@ -332,12 +340,21 @@ Contents checkSubtree(const Node* t, qsizetype offset, QString& fault)
     if (!t->buffer || t->size < 1 || t->start < 0 || t->start + t->size > t->buffer->used())
         return wrong(
             QStringLiteral("piece [%1, +%2) outside its buffer").arg(t->start).arg(t->size));
-    const char16_t* units = t->units();
-    const qsizetype pairs = pairsWithin(units, t->size);
+    // Read unit by unit in the buffer's width, against the buffer's index
+    // (vector counts over that width) and the piece's own count.
+    const qsizetype pairs = pairsWithin(t);
+    const qsizetype indexed = t->buffer->pairsIn(t->start, t->size);
+    if (indexed != pairs)
+        return wrong(QStringLiteral("%1 pairs in the %2 buffer's index, its units hold %3")
+                         .arg(indexed)
+                         .arg(QLatin1StringView(t->buffer->isLatin1() ? "Latin-1" : "wide"))
+                         .arg(pairs));
     if (t->pairs != pairs)
         return wrong(
             QStringLiteral("%1 pairs in the piece, its units hold %2").arg(t->pairs).arg(pairs));
-    if (t->firstUnit != units[0] || t->lastUnit != units[t->size - 1])
+    const char16_t firstUnit = t->unit(0);
+    const char16_t lastUnit = t->unit(t->size - 1);
+    if (t->firstUnit != firstUnit || t->lastUnit != lastUnit)
         return wrong(QStringLiteral("the piece's first or last unit differs from its units"));
     const Contents right = checkSubtree(t->right, here + t->size, fault);
     if (!fault.isEmpty())
@@ -346,11 +363,11 @@ Contents checkSubtree(const Node* t, qsizetype offset, QString& fault)
     whole.size = left.size + t->size + right.size;
     whole.pairs = left.pairs + pairs + right.pairs;
     if (left.size > 0)
-        whole.pairs += pairAcross(left.last, units[0]);
+        whole.pairs += pairAcross(left.last, firstUnit);
     if (right.size > 0)
-        whole.pairs += pairAcross(units[t->size - 1], right.first);
-    whole.first = left.size > 0 ? left.first : units[0];
-    whole.last = right.size > 0 ? right.last : units[t->size - 1];
+        whole.pairs += pairAcross(lastUnit, right.first);
+    whole.first = left.size > 0 ? left.first : firstUnit;
+    whole.last = right.size > 0 ? right.last : lastUnit;
     if (t->subSize != whole.size)
         return wrong(QStringLiteral("subtree length %1, its pieces hold %2")
                          .arg(t->subSize)

@@ -8,6 +8,7 @@
 // the caller, so every operation below is noexcept.
 
 #include "textbuffer/Buffers.h"
+#include "textbuffer/TextBuffer.h"
 
 #include <QString>
 #include <QStringView>
@@ -33,7 +34,8 @@ struct Node {
     char16_t first = 0;
     char16_t last = 0;
 
-    const char16_t* units() const { return buffer->units() + start; }
+    // The piece's unit at `i` (< size).
+    char16_t unit(qsizetype i) const { return buffer->unit(start + i); }
 };
 
 inline qsizetype sizeOf(const Node* t)
@@ -78,8 +80,9 @@ qsizetype nthPairEnd(const Node* t, qsizetype n) noexcept;
 
 // Calls `visit(context, chunk)` for each piece's part of [from, to), in
 // order, while it returns true; returns false when it stopped.
-bool visitRange(const Node* t, qsizetype from, qsizetype to, bool (*visit)(void*, QStringView),
-                void* context) noexcept;
+// The chunks are in the width their buffers hold.
+bool visitRange(const Node* t, qsizetype from, qsizetype to,
+                bool (*visit)(void*, TextBuffer::HeldChunk), void* context) noexcept;
 
 // For tests: "" when every node of `t` agrees with its piece and its
 // subtree (the piece inside its buffer, its CR LF pairs and first and last

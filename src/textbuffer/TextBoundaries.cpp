@@ -102,10 +102,12 @@ class Window {
         m_size = int32_t(to - from);
         m_data = u"";
         if (m_size > 0) {
+            // The store's own units when one wide piece holds the window
+            // (they outlive this window); else a copy.
             bool whole = false;
-            buffer.forEachChunk(from, m_size, [&](QStringView chunk) {
-                if (chunk.size() >= m_size) {
-                    m_data = chunk.utf16();
+            buffer.forEachHeldChunk(from, m_size, [&](TextBuffer::HeldChunk chunk) {
+                if (!chunk.isLatin1() && chunk.size() >= m_size) {
+                    m_data = chunk.utf16().utf16();
                     whole = true;
                 }
                 return false;

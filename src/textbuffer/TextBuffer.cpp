@@ -1,7 +1,9 @@
 #include "textbuffer/TextBuffer.h"
 
 #include "core/Exception.h"
+#include "core/Latin1.h"
 #include "core/Simd.h"
+#include "core/TextBlocks.h"
 #include "textbuffer/Buffers.h"
 #include "textbuffer/PieceTree.h"
 
@@ -10,6 +12,7 @@
 #include <deque>
 #include <new>
 #include <utility>
+#include <vector>
 
 using namespace textbuffer;
 
@@ -76,8 +79,9 @@ struct TextBuffer::Impl {
     {
         text.reset(nullptr);
         steps.clear();
-        if (addBlock)
-            Buffer::release(addBlock);
+        for (Buffer* block : addBlocks)
+            if (block)
+                Buffer::release(block);
         while (spare)
             delete takeNode();
     }
@@ -87,8 +91,9 @@ struct TextBuffer::Impl {
     std::size_t done = 0; // steps[0, done) are done, the rest undone
     bool typingOpen = false;
     qsizetype typingEnd = 0; // where the open typing step's last insertion ended
-    Buffer* addBlock = nullptr;
-    qsizetype held = 0;
+    // The add blocks short inserts go to: [1] Latin-1, [0] wide.
+    Buffer* addBlocks[2] = {nullptr, nullptr};
+    Held held;
     // Nodes allocated ahead, linked through `left`.
     Node* spare = nullptr;
     int spareCount = 0;
@@ -204,22 +209,24 @@ struct TextBuffer::Impl {
         return inserted == 0 && (position + removed == typingEnd || position == typingEnd);
     }
 
-    // Reserves what an edit inserting `inserted` units needs: the spare
-    // nodes, a new buffer when the add block has no room (returned; null
-    // when none is needed), and room for a new step unless the edit `joins`
-    // the open typing step. Throws EOutOfMemory, having changed nothing that
-    // can be seen.
-    std::unique_ptr<Buffer> reserveEdit(qsizetype inserted, bool joins)
+    // Reserves what an edit inserting `inserted` units (all at most U+00FF
+    // when `latin1`) needs: the spare nodes, a new buffer of that width when
+    // its add block has no room (returned; null when none is needed), and
+    // room for a new step unless the edit `joins` the open typing step.
+    // Throws EOutOfMemory, having changed nothing that can be seen.
+    std::unique_ptr<Buffer> reserveEdit(qsizetype inserted, bool latin1, bool joins)
     {
         std::unique_ptr<Buffer> fresh;
+        const Buffer* addBlock = addBlocks[latin1];
         try {
             reserveNodes(NodesPerEdit);
             if (inserted >= OwnBufferFrom) {
-                fresh = std::make_unique<Buffer>(inserted, &held);
+                fresh = std::make_unique<Buffer>(inserted, latin1, &held);
             } else if (inserted > 0 && (!addBlock || addBlock->room() < inserted)) {
                 const qsizetype grown = addBlock ? addBlock->capacity() * 2 : FirstAddBlock;
                 fresh = std::make_unique<Buffer>(
-                    std::max(inserted, std::clamp(grown, FirstAddBlock, LargestAddBlock)), &held);
+                    std::max(inserted, std::clamp(grown, FirstAddBlock, LargestAddBlock)), latin1,
+                    &held);
             }
             if (!joins)
                 reserveStep();
@@ -231,12 +238,14 @@ struct TextBuffer::Impl {
 
     // Puts `units` in the tree in place of the `removed` units at `position`:
     // appended to `fresh` when reserveEdit() gave one (which becomes the add
-    // block unless the text has it to itself), else to the add block.
-    // Returns the tree of the removed units. Needs reserveEdit() first.
-    Node* editTree(qsizetype position, qsizetype removed, QStringView units,
+    // block of its width unless the text has it to itself), else to the add
+    // block of the width `latin1` says. Returns the tree of the removed
+    // units. Needs reserveEdit() with the same width first.
+    Node* editTree(qsizetype position, qsizetype removed, QStringView units, bool latin1,
                    std::unique_ptr<Buffer> fresh) noexcept
     {
         const qsizetype inserted = units.size();
+        Buffer*& addBlock = addBlocks[latin1];
         Buffer* target = addBlock;
         // A new buffer is held here until its piece holds it.
         const bool isFresh = fresh != nullptr;
@@ -380,15 +389,26 @@ QString TextBuffer::text() const
     return mid(0, length());
 }
 
+namespace {
+
+const unsigned char* bytesOf(QLatin1StringView chunk)
+{
+    return reinterpret_cast<const unsigned char*>(chunk.data());
+}
+
+} // namespace
+
 void TextBuffer::copyTo(qsizetype position, qsizetype count, char16_t* out) const
 {
     // A copy too large for the cache streams past it, as one memcpy would.
     const bool streaming = count >= StreamFrom;
-    forEachChunk(position, count, [&out, streaming](QStringView chunk) {
-        if (streaming)
-            streamUnits(out, chunk.utf16(), chunk.size());
+    forEachHeldChunk(position, count, [&out, streaming](HeldChunk chunk) {
+        if (chunk.isLatin1())
+            WidenLatin1(out, bytesOf(chunk.latin1()), chunk.size());
+        else if (streaming)
+            streamUnits(out, chunk.utf16().utf16(), chunk.size());
         else
-            std::memcpy(out, chunk.utf16(),
+            std::memcpy(out, chunk.utf16().utf16(),
                         static_cast<std::size_t>(chunk.size()) * sizeof(char16_t));
         out += chunk.size();
         return true;
@@ -397,27 +417,84 @@ void TextBuffer::copyTo(qsizetype position, qsizetype count, char16_t* out) cons
         finishStreaming();
 }
 
-bool TextBuffer::equals(QStringView other) const
+namespace {
+
+// Whether the `count` units of `a` and `b` are the same, whatever the widths.
+bool sameUnits(TextBuffer::HeldChunk a, TextBuffer::HeldChunk b, qsizetype count)
 {
-    if (other.size() != length())
-        return false;
-    const char16_t* next = other.utf16();
+    const auto bytesOrUnits = [](TextBuffer::HeldChunk c) {
+        return c.isLatin1() ? static_cast<const void*>(c.latin1().data())
+                            : static_cast<const void*>(c.utf16().data());
+    };
+    if (a.isLatin1() == b.isLatin1())
+        return std::memcmp(bytesOrUnits(a), bytesOrUnits(b),
+                           static_cast<std::size_t>(count) * (a.isLatin1() ? 1 : 2)) == 0;
+    if (!a.isLatin1())
+        std::swap(a, b);
+    return SameAsLatin1(bytesOf(a.latin1()), b.utf16().utf16(), count);
+}
+
+} // namespace
+
+bool TextBuffer::sameAt(qsizetype position, HeldChunk other) const
+{
+    qsizetype offset = 0;
     bool same = true;
-    forEachChunk(0, other.size(), [&](QStringView chunk) {
-        const auto bytes = static_cast<std::size_t>(chunk.size()) * sizeof(char16_t);
-        same = std::memcmp(next, chunk.utf16(), bytes) == 0;
-        next += chunk.size();
+    forEachHeldChunk(position, other.size(), [&](HeldChunk chunk) {
+        const HeldChunk rest = other.isLatin1() ? HeldChunk(other.latin1().sliced(offset))
+                                                : HeldChunk(other.utf16().sliced(offset));
+        same = sameUnits(chunk, rest, chunk.size());
+        offset += chunk.size();
         return same;
     });
     return same;
 }
 
-void TextBuffer::visitChunks(qsizetype position, qsizetype count, bool (*visit)(void*, QStringView),
-                             void* context) const
+bool TextBuffer::equals(QStringView other) const
+{
+    return other.size() == length() && sameAt(0, other);
+}
+
+bool TextBuffer::equals(const TTextBlocks& other) const
+{
+    if (other.length() != length())
+        return false;
+    qsizetype at = 0;
+    for (const TTextBlocks::Block& b : other.blocks()) {
+        const HeldChunk block =
+            b.isLatin1 ? HeldChunk(QLatin1StringView(b.latin1)) : HeldChunk(QStringView(b.utf16));
+        if (!sameAt(at, block))
+            return false;
+        at += block.size();
+    }
+    return true;
+}
+
+void TextBuffer::visitHeldChunks(qsizetype position, qsizetype count,
+                                 bool (*visit)(void*, HeldChunk), void* context) const
 {
     position = std::clamp(position, qsizetype(0), length());
     count = std::clamp(count, qsizetype(0), length() - position);
     visitRange(d->text.get(), position, position + count, visit, context);
+}
+
+void TextBuffer::visitChunks(qsizetype position, qsizetype count, bool (*visit)(void*, QStringView),
+                             void* context) const
+{
+    char16_t scratch[ScratchUnits];
+    forEachHeldChunk(position, count, [&](HeldChunk chunk) {
+        if (!chunk.isLatin1())
+            return visit(context, chunk.utf16());
+        const unsigned char* from = bytesOf(chunk.latin1());
+        for (qsizetype done = 0; done < chunk.size();) {
+            const qsizetype n = std::min(ScratchUnits, chunk.size() - done);
+            WidenLatin1(scratch, from + done, n);
+            if (!visit(context, QStringView(scratch, n)))
+                return false;
+            done += n;
+        }
+        return true;
+    });
 }
 
 qsizetype TextBuffer::lineStart(qsizetype line) const
@@ -440,7 +517,12 @@ qsizetype TextBuffer::lineOf(qsizetype position) const
 
 qsizetype TextBuffer::heldUnits() const
 {
-    return d->held;
+    return d->held.units;
+}
+
+qsizetype TextBuffer::heldBytes() const
+{
+    return d->held.bytes;
 }
 
 QString TextBuffer::checkInvariants() const
@@ -464,11 +546,12 @@ TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QS
     if (removed == 0 && inserted == 0)
         return change;
     const bool joins = typing && m.continuesTyping(position, removed, inserted);
+    const bool latin1 = IsLatin1(text.utf16(), inserted);
 
     // Everything that can fail, before anything changes.
-    std::unique_ptr<Buffer> fresh = m.reserveEdit(inserted, joins);
+    std::unique_ptr<Buffer> fresh = m.reserveEdit(inserted, latin1, joins);
     // From here on nothing fails.
-    Node* middle = m.editTree(position, removed, text, std::move(fresh));
+    Node* middle = m.editTree(position, removed, text, latin1, std::move(fresh));
     if (joins)
         m.joinTypingStep(position, removed, inserted, middle, after);
     else
@@ -479,26 +562,44 @@ TextBuffer::Change TextBuffer::replace(qsizetype position, qsizetype removed, QS
 
 TextBuffer::Change TextBuffer::replaceAll(QString text, Selection before)
 {
+    TTextBlocks blocks;
+    try {
+        blocks.appendUtf16(std::move(text));
+    } catch (const std::bad_alloc&) {
+        RaiseOutOfMemory();
+    }
+    return replaceAll(blocks, before);
+}
+
+TextBuffer::Change TextBuffer::replaceAll(TTextBlocks& blocks, Selection before)
+{
     Impl& m = *d;
     m.typingOpen = false;
-    const Change change{0, length(), text.size()};
+    const Change change{0, length(), blocks.length()};
     if (change.removed == 0 && change.inserted == 0)
         return change;
-    std::unique_ptr<Buffer> taken;
+    // Each block becomes a buffer sharing its data (so a throw leaves
+    // `blocks` whole), and a piece of its own.
+    std::vector<std::unique_ptr<Buffer>> taken;
     try {
-        m.reserveNodes(NodesPerEdit);
-        if (!text.isEmpty())
-            taken = std::make_unique<Buffer>(std::move(text), &m.held);
+        const auto count = blocks.blocks().size();
+        m.reserveNodes(NodesPerEdit + static_cast<int>(count));
+        taken.reserve(count);
+        for (const TTextBlocks::Block& b : blocks.blocks())
+            taken.push_back(b.isLatin1 ? std::make_unique<Buffer>(b.latin1, &m.held)
+                                       : std::make_unique<Buffer>(b.utf16, &m.held));
         m.reserveStep();
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory();
     }
+    blocks.clear();
 
     Node* piece = nullptr;
-    if (taken) {
-        piece = m.takeNode();
-        setPiece(piece, taken.get(), 0, taken->used(), m.nextPriority());
-        taken.release();
+    for (std::unique_ptr<Buffer>& b : taken) {
+        Node* n = m.takeNode();
+        setPiece(n, b.get(), 0, b->used(), m.nextPriority());
+        b.release();
+        piece = merge(piece, n);
     }
     HistoryStep& s = m.recordStep();
     s.position = 0;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringView>
 
 #include <memory>
 #include <optional>
 #include <type_traits>
+
+class TTextBlocks;
 
 // The edit area's text: UTF-16 code units, held exactly (U+0000, U+2029,
 // unpaired surrogates, lone CR or LF are all ordinary units). A line break
@@ -15,7 +18,10 @@
 // its subtree's length and CR LF count, so an edit costs O(log n + the
 // edit's length) and position <-> line answers in O(log n) (plus a scan of at
 // most a few thousand units inside one piece), whatever the size of the text.
-// Replacing the whole text takes over the string without copying it.
+// A buffer whose every unit is at most U+00FF is held in 8 bits a unit
+// (Latin-1), any other in 16; the width is chosen per buffer as the text
+// arrives and changes no unit. Replacing the whole text takes over its
+// blocks without copying them.
 //
 // Every operation that can fail gives the strong guarantee: when it throws
 // (EOutOfMemory when memory runs out, nothing else), the text, the line
@@ -48,6 +54,37 @@ class TextBuffer {
         Selection selection;
     };
 
+    // A run of the text in the width it is held: Latin-1 (one byte a unit,
+    // each the unit of its value) or UTF-16.
+    class HeldChunk {
+      public:
+        HeldChunk(QLatin1StringView units) : FData(units.data()), FSize(units.size()), FLatin1(true)
+        {
+        }
+        HeldChunk(QStringView units) : FData(units.utf16()), FSize(units.size()), FLatin1(false) {}
+        bool isLatin1() const { return FLatin1; }
+        qsizetype size() const { return FSize; }
+        // The chunk's units: latin1() when isLatin1(), else utf16().
+        QLatin1StringView latin1() const
+        {
+            return QLatin1StringView(static_cast<const char*>(FData), FSize);
+        }
+        QStringView utf16() const
+        {
+            return QStringView(static_cast<const char16_t*>(FData), FSize);
+        }
+        // f(latin1()) or f(utf16()), whichever the chunk is.
+        template <class F> decltype(auto) visit(F&& f) const
+        {
+            return FLatin1 ? f(latin1()) : f(utf16());
+        }
+
+      private:
+        const void* FData;
+        qsizetype FSize;
+        bool FLatin1;
+    };
+
     TextBuffer();
     ~TextBuffer();
     TextBuffer(const TextBuffer&) = delete;
@@ -69,12 +106,21 @@ class TextBuffer {
     void copyTo(qsizetype position, qsizetype count, char16_t* out) const;
     // Whether the text equals `other`, unit for unit, without building it.
     bool equals(QStringView other) const;
+    bool equals(const TTextBlocks& other) const;
 
-    // Calls `visit(QStringView)` for each contiguous run of the text in
-    // [position, position + count), in order, without copying. `visit`
-    // returns false to stop early.
+    // Calls `visit(HeldChunk)` for each contiguous run of the text in
+    // [position, position + count), in order, in the width it is held,
+    // without copying. `visit` returns false to stop early. No chunk is
+    // empty.
+    template <class Visit>
+    void forEachHeldChunk(qsizetype position, qsizetype count, Visit&& visit) const;
+    // The same in UTF-16: calls `visit(QStringView)` for each run, a wide
+    // run as it is held, a Latin-1 run widened through a scratch buffer of
+    // at most ScratchUnits units (so a run may come in several chunks, and a
+    // chunk is valid only during its call). `visit` returns false to stop.
     template <class Visit>
     void forEachChunk(qsizetype position, qsizetype count, Visit&& visit) const;
+    static constexpr qsizetype ScratchUnits = 2048;
 
     // --- the line index ---
 
@@ -98,10 +144,15 @@ class TextBuffer {
     // redo steps. Throws EOutOfMemory.
     Change replace(qsizetype position, qsizetype removed, QStringView text, Selection before,
                    Selection after, bool typing = false);
-    // Replaces the whole text with `text`, taking it over without a copy, as
-    // one undo step whose redo gives back the selection {0, 0}. Replacing the
-    // empty text by an empty one records nothing. Throws EOutOfMemory.
+    // Replaces the whole text with `text`, taking it over without a copy
+    // (held in 16 bits), as one undo step whose redo gives back the
+    // selection {0, 0}. Replacing the empty text by an empty one records
+    // nothing. Throws EOutOfMemory.
     Change replaceAll(QString text, Selection before);
+    // The same with the text in `blocks`, each taken over in its own width
+    // without a copy (`blocks` is emptied; on a throw it is left whole).
+    // A text read whole comes this way, most often in 8 bits a unit.
+    Change replaceAll(TTextBlocks& blocks, Selection before);
     // Ends the open typing step: the next typing edit opens a new one.
     void closeTypingStep();
 
@@ -121,13 +172,18 @@ class TextBuffer {
     void clearHistory();
 
     // Code units held in all buffers alive (the current text's and those the
-    // history still refers to), counted by their allocated size.
+    // history still refers to), counted by their allocated size, whatever
+    // their width ...
     qsizetype heldUnits() const;
+    // ... and the bytes those units take: one a unit in a Latin-1 buffer,
+    // two in a wide one (the pieces, the tree and the index not counted).
+    qsizetype heldBytes() const;
 
     // For tests: "" when the tree of the text and the trees the history
     // keeps are consistent (every node's length, CR LF pairs and first and
-    // last unit against its subtree, the priorities' heap order), else the
-    // first fault. Reads every unit the store refers to.
+    // last unit against its subtree, each piece's pairs against its
+    // buffer's index in the buffer's width, the priorities' heap order),
+    // else the first fault. Reads every unit the store refers to.
     QString checkInvariants() const;
 
     // Bounds of the history: steps beyond these are dropped, oldest first.
@@ -139,11 +195,26 @@ class TextBuffer {
 
   private:
     struct Impl;
-    // Visits pieces with a plain function pointer, for the template above.
+    // Whether the units from `position` are those of `other` (which lies
+    // within the text).
+    bool sameAt(qsizetype position, HeldChunk other) const;
+    // Visit pieces with a plain function pointer, for the templates above.
+    void visitHeldChunks(qsizetype position, qsizetype count, bool (*visit)(void*, HeldChunk),
+                         void* context) const;
     void visitChunks(qsizetype position, qsizetype count, bool (*visit)(void*, QStringView),
                      void* context) const;
     std::unique_ptr<Impl> d;
 };
+
+template <class Visit>
+void TextBuffer::forEachHeldChunk(qsizetype position, qsizetype count, Visit&& visit) const
+{
+    using V = std::remove_reference_t<Visit>;
+    visitHeldChunks(
+        position, count,
+        [](void* context, HeldChunk chunk) { return bool((*static_cast<V*>(context))(chunk)); },
+        const_cast<void*>(static_cast<const void*>(&visit)));
+}
 
 template <class Visit>
 void TextBuffer::forEachChunk(qsizetype position, qsizetype count, Visit&& visit) const

@@ -1,5 +1,7 @@
 #include "textfile/Strings.h"
 
+#include "core/TextBlocks.h"
+
 #include "textfile/LineBreaks.h"
 
 #include <utility>
@@ -81,6 +83,20 @@ void TStrings::SetTextStr(QString Value)
 void TStrings::SetLoadedTextStr(QString Value)
 {
     SetTextStr(std::move(Value));
+}
+
+void TStrings::SetLoadedText(TTextBlocks& Blocks)
+{
+    QString text;
+    text.reserve(Blocks.length());
+    for (const TTextBlocks::Block& b : Blocks.blocks()) {
+        if (b.isLatin1)
+            text.append(QLatin1StringView(b.latin1));
+        else
+            text.append(b.utf16);
+    }
+    Blocks.clear();
+    SetLoadedTextStr(std::move(text));
 }
 
 TStringList::~TStringList() = default;

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+class TTextBlocks;
+
 class TEncoding;
 class TStream;
 
@@ -50,8 +52,8 @@ class TStrings : public TObject {
 
     // Replaces the text by the file's content decoded in `Encoding`, after
     // skipping that encoding's own preamble. Reads until the file ends,
-    // whatever size it reports; more than 2 GiB - 1 bytes is "File too
-    // large". Throws EFOpenError, EReadError, EEncodingError, EOutOfMemory,
+    // whatever size it reports, as large as memory holds (past that
+    // EOutOfMemory). Throws EFOpenError, EReadError, EEncodingError, EOutOfMemory,
     // or what the text setter throws; the text is unchanged then. Encoding()
     // becomes `Encoding` as soon as the bytes are read, before they are
     // decoded: a failed open or read leaves it as it was, a failed decoding
@@ -88,6 +90,11 @@ class TStrings : public TObject {
     // The setter a load uses: every line break of Value is CR LF already.
     // The default hands it to SetTextStr.
     virtual void SetLoadedTextStr(QString Value);
+    // The setter a load hands its text to, in blocks (core/TextBlocks.h),
+    // every line break CR LF already; it may take the blocks over. The
+    // default joins them into one string for SetLoadedTextStr. Throws
+    // std::bad_alloc, or what that setter throws.
+    virtual void SetLoadedText(TTextBlocks& Blocks);
     virtual void SetUpdateState(bool Updating);
 
     [[noreturn]] static void ListIndexError(int index);

@@ -4,6 +4,7 @@
 
 #include "core/LongWork.h"
 #include "core/SysUtils.h"
+#include "core/TextBlocks.h"
 #include "textfile/Chunks.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
@@ -12,33 +13,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/sysinfo.h>
+
 namespace {
-
-// The largest file or stream a load accepts: the count is a 32-bit number.
-constexpr qint64 MaxLoadSize = std::numeric_limits<qint32>::max();
-
-QString fileError(const char* format, const QString& fileName, const QString& reason)
-{
-    return QString::fromLatin1(format).arg(ExpandFileName(fileName), reason);
-}
-
-// More bytes than a load accepts; a file load reports it as "File too large".
-class EStreamTooLarge : public EReadError {
-  public:
-    explicit EStreamTooLarge(qint64 count)
-        : EReadError(QStringLiteral("Stream too large: %1 bytes, at most %2 can be loaded")
-                         .arg(count)
-                         .arg(MaxLoadSize))
-    {
-    }
-};
 
 // Each thread of a parallel read reads its slice in steps of this many bytes,
 // so that the progress moves while a large file is read.
@@ -92,8 +79,9 @@ qint64 readInParallel(THandleStream& file, char* buffer, qint64 claimed, LongWor
 }
 
 // The stream's bytes from its position to its end, `claimed` of them
-// expected; what is read advances `progress`. Throws EStreamTooLarge past
-// MaxLoadSize, std::bad_alloc, or what the stream's Read throws.
+// expected; what is read advances `progress`. Throws std::bad_alloc (also
+// for a claimed size that no memory holds, before anything is read), or what
+// the stream's Read throws.
 QByteArray readToEnd(TStream& stream, qint64 claimed, LongWorkProgress& progress)
 {
     QByteArray buffer(static_cast<qsizetype>(claimed), Qt::Uninitialized);
@@ -113,14 +101,209 @@ QByteArray readToEnd(TStream& stream, qint64 claimed, LongWorkProgress& progress
     for (;;) {
         const qint64 got = stream.Read(more, qint64(sizeof more));
         if (got > 0) {
-            if (total + got > MaxLoadSize)
-                throw EStreamTooLarge(total + got);
             buffer.append(more, static_cast<qsizetype>(got));
             total += got;
         }
         if (got < qint64(sizeof more))
             return buffer;
     }
+}
+
+// A regular file of SegmentedFrom bytes or more is read and decoded in segments of
+// about this many bytes, each on whichever core is free, each segment's text
+// held in the store's width as soon as it is decoded: the load holds the
+// text and a few segments' bytes, never the file's bytes beside its text.
+constexpr qint64 SegmentBytes = qint64(128) << 10;
+// A smaller file is read whole and decoded in one pass: what it holds at once
+// beside its text is small anyway.
+constexpr qint64 SegmentedFrom = qint64(1) << 20;
+
+// Whether a segment may start at `p` of the `count` bytes at `b` (b[p - 1]
+// and, for UTF-16, b[p - 2] readable): no character and no CR LF pair is
+// cut there. UTF-16 (little-endian) cuts at an even offset after a unit that
+// is not CR (the units are kept as they are, a surrogate pair may be cut);
+// ASCII and UTF-8 before a byte that does not continue a character, after a
+// byte that is not CR.
+bool isCut(const unsigned char* b, qint64 p, bool utf16)
+{
+    if (utf16)
+        return !(b[p - 2] == '\r' && b[p - 1] == 0);
+    return b[p - 1] != '\r' && (b[p] & 0xC0) != 0x80;
+}
+
+// The first position at or after `q` (bytes from `origin`) where a segment
+// may start, or where the file's data ends.
+qint64 findCut(const THandleStream& file, qint64 origin, qint64 q, bool utf16)
+{
+    if (q <= 0)
+        return 0;
+    if (utf16 && q % 2 != 0)
+        ++q;
+    unsigned char window[258];
+    for (;;) {
+        const qint64 from = q - 2;
+        const qint64 got = file.ReadAt(window, qint64(sizeof window), origin + from);
+        for (qint64 k = 2; k <= got; k += utf16 ? 2 : 1) {
+            if (k == got) {
+                if (got < qint64(sizeof window))
+                    return from + k;
+                break;
+            }
+            if (isCut(window, k, utf16))
+                return from + k;
+        }
+        if (got < 2)
+            return from + std::max(got, qint64(0));
+        q = from + (got & ~qint64(1));
+    }
+}
+
+// The bytes of the encoding's preamble at the start of `bytes`: their count,
+// or 0 when they are not there.
+qsizetype preambleLength(const TEncoding* encoding, const QByteArray& bytes)
+{
+    const TBytes preamble = encoding->GetPreamble();
+    if (preamble.size() <= bytes.size() && std::memcmp(bytes.constData(), preamble.constData(),
+                                                       static_cast<size_t>(preamble.size())) == 0)
+        return preamble.size();
+    return 0;
+}
+
+// Appends the decoded text of `bytes` (after a preamble when `first`) to
+// `blocks` in the store's width. Throws EEncodingError, std::bad_alloc.
+void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, const QByteArray& bytes, bool first)
+{
+    const qsizetype skip = first ? preambleLength(encoding, bytes) : 0;
+    blocks.appendCompact(encoding->GetStringCrLf(bytes, skip, bytes.size() - skip));
+}
+
+// A segmented load: the first `claimed` bytes of `file` from its position cut
+// into segments (findCut), all but the last read with ReadAt and decoded on
+// every core, the last read from the stream to its end (which takes in what
+// the file grew by meanwhile). Returns false, having read nothing that
+// counts, when a segment came up short (the file shrank): the caller loads
+// it whole then. `decoding` tells, when it throws, whether the bytes were
+// all read (a decoding error, or none). Throws EReadError, EEncodingError,
+// std::bad_alloc.
+bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encoding,
+                    TTextBlocks& text, bool& decoding, LongWorkProgress& progress)
+{
+    const qint64 origin = file.Position();
+    const bool utf16 = encoding->CodePage() == 1200;
+    const auto segments = static_cast<std::size_t>((claimed + SegmentBytes - 1) / SegmentBytes);
+    std::vector<TTextBlocks> parts(segments);
+    std::vector<std::exception_ptr> errors(segments);
+    std::vector<char> decodeErrors(segments, 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> shrunk{false};
+    const auto work = [&](std::size_t i) {
+        const qint64 start = findCut(file, origin, qint64(i) * SegmentBytes, utf16);
+        QByteArray bytes;
+        if (i + 1 == segments) {
+            file.SetPosition(origin + start);
+            bytes = readToEnd(file, std::max(claimed - start, qint64(0)), progress);
+        } else {
+            const qint64 end = findCut(file, origin, qint64(i + 1) * SegmentBytes, utf16);
+            bytes.resize(static_cast<qsizetype>(std::max(end - start, qint64(0))));
+            const qint64 got = file.ReadAt(bytes.data(), bytes.size(), origin + start);
+            progress.Advance(got);
+            if (got < bytes.size()) {
+                shrunk = true;
+                return;
+            }
+        }
+        decodeErrors[i] = 1;
+        {
+            // Counted below, not by the decoding's passes on this thread.
+            const UncountedLongWork uncounted;
+            decodeInto(parts[i], encoding, bytes, i == 0);
+        }
+        decodeErrors[i] = 0;
+        progress.Advance(bytes.size());
+    };
+    // As many threads as a conversion of the whole would use (one below the
+    // splitting threshold).
+    const int threads = static_cast<int>(
+        std::min<std::size_t>(segments, static_cast<std::size_t>(chunkCountFor(claimed))));
+    runChunks(threads, [&](int) {
+        for (std::size_t i = next++; i < segments && !stop; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                stop = true;
+            }
+        }
+    });
+    // What the threads' heaps kept of the segments' bytes and 16-bit texts
+    // goes back to the system.
+    ::malloc_trim(0);
+    if (shrunk) {
+        file.SetPosition(origin);
+        return false;
+    }
+    // The first segment's failure is the one the whole would have met
+    // first; a read error anywhere comes before any decoding error.
+    for (std::size_t i = 0; i < segments; ++i)
+        if (errors[i] && !decodeErrors[i])
+            std::rethrow_exception(errors[i]);
+    for (std::size_t i = 0; i < segments; ++i)
+        if (errors[i]) {
+            decoding = true;
+            std::rethrow_exception(errors[i]);
+        }
+    for (TTextBlocks& part : parts) {
+        for (const TTextBlocks::Block& b : part.blocks()) {
+            if (b.isLatin1)
+                text.appendLatin1(b.latin1);
+            else
+                text.appendUtf16(b.utf16);
+        }
+        part.clear();
+    }
+    return true;
+}
+
+// The memory a load may still take, in bytes: what the kernel counts as
+// available (free memory and the cache it can drop) plus the free swap; the
+// free memory and swap where /proc/meminfo cannot be read.
+quint64 availableMemory()
+{
+    quint64 available = 0;
+    quint64 swapFree = 0;
+    bool known = false;
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "re")) {
+        char line[256];
+        unsigned long long kib = 0;
+        while (std::fgets(line, sizeof line, meminfo)) {
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+                available = quint64(kib) * 1024;
+                known = true;
+            } else if (std::sscanf(line, "SwapFree: %llu kB", &kib) == 1) {
+                swapFree = quint64(kib) * 1024;
+            }
+        }
+        std::fclose(meminfo);
+    }
+    if (known)
+        return available + swapFree;
+    struct sysinfo info {};
+    if (::sysinfo(&info) != 0)
+        return std::numeric_limits<quint64>::max();
+    return static_cast<quint64>(info.freeram + info.bufferram + info.freeswap) * info.mem_unit;
+}
+
+// Whether the text of `claimed` bytes in `encoding` cannot fit in the memory
+// there is now, even at its most compact: a byte of text a byte for ASCII,
+// half a byte for the others (two UTF-8 bytes of one Latin-1 letter, a UTF-16
+// unit held in 8 bits). Refused before anything is read, such a load fails as
+// out of memory instead of growing until the kernel's out-of-memory killer
+// ends the program and takes the open text with it.
+bool beyondMemory(qint64 claimed, const TEncoding* encoding)
+{
+    const auto least = static_cast<quint64>(encoding->CodePage() == 20127 ? claimed : claimed / 2);
+    return least > availableMemory();
 }
 
 void checkEncoding(const TEncoding* encoding)
@@ -162,26 +345,21 @@ void TStrings::LoadFromFile(const QString& FileName, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
     TFileStream Stream(FileName, fmOpenRead | fmShareDenyWrite);
-    const qint64 size = Stream.Size();
-    const qint64 position = Stream.Position();
-    try {
-        if (size >= 0 && position >= 0 && size - position > MaxLoadSize)
-            throw EStreamTooLarge(size - position);
-        LoadFromStream(Stream, Encoding);
-    } catch (const EStreamTooLarge&) {
-        throw EFOpenError(fileError(SFOpenErrorEx, FileName, QStringLiteral("File too large")));
-    }
+    LoadFromStream(Stream, Encoding);
 }
 
 // Reads from the stream's position until a read gives less than asked (the
 // end), whatever size the stream claims: a file that grows meanwhile is read
 // to its new end, one that shrinks gives what was there, and files whose
 // size is reported as 0 (under /proc and /sys) give their content. A claimed
-// size past the limit is refused before anything is read, more bytes than
-// the limit as soon as they are seen. The text is unchanged on any error;
-// the encoding is recorded once the bytes are read, before they are decoded.
+// size that no memory holds fails (EOutOfMemory) before anything is read, and
+// a text that memory does not hold as soon as it does not. The text is
+// unchanged on any error; the encoding is recorded once the bytes are read,
+// before they are decoded.
 // The bytes are decoded with their line breaks made CR LF in the same pass,
-// and freed before the text goes to the setter.
+// and freed before the text goes to the setter; a large regular file is read
+// and decoded in segments (loadInSegments), each freed as soon as its text is
+// held.
 void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
 {
     checkEncoding(Encoding);
@@ -190,32 +368,28 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
     const qint64 size = Stream.Size();
     const qint64 position = Stream.Position();
     const qint64 claimed = size >= 0 && position >= 0 && size > position ? size - position : 0;
-    if (claimed > MaxLoadSize)
-        throw EStreamTooLarge(claimed);
 
     // Read and decoded as one long work; the text is set here, on the
     // calling thread.
-    QString text;
+    TTextBlocks text;
     bool read = false;
     try {
         try {
             RunLongWork([&](LongWorkProgress& progress) {
-                // Reading, then decoding, each counted in bytes; the decoding
-                // counts as it goes (its chunked passes) and in full once it
-                // has ended.
+                // Reading, then decoding, each counted in bytes; a whole
+                // decoding counts as it goes (its chunked passes) and in full
+                // once it has ended, a segment's once it has ended.
                 progress.SetTotal(2 * claimed);
+                if (beyondMemory(claimed, Encoding))
+                    throw std::bad_alloc();
+                auto* file = dynamic_cast<THandleStream*>(&Stream);
+                if (claimed >= SegmentedFrom && file && file->IsRegularFile() &&
+                    loadInSegments(*file, claimed, Encoding, text, read, progress))
+                    return;
                 const QByteArray buffer = readToEnd(Stream, claimed, progress);
-
-                const TBytes preamble = Encoding->GetPreamble();
-                qsizetype skip = 0;
-                if (preamble.size() <= buffer.size() &&
-                    std::memcmp(buffer.constData(), preamble.constData(),
-                                static_cast<size_t>(preamble.size())) == 0)
-                    skip = preamble.size();
-
                 read = true;
                 const qint64 decoding = progress.Done();
-                text = Encoding->GetStringCrLf(buffer, skip, buffer.size() - skip);
+                decodeInto(text, Encoding, buffer, true);
                 progress.Advance(std::max<qint64>(0, decoding + claimed - progress.Done()));
             });
         } catch (...) {
@@ -228,7 +402,7 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
         RaiseOutOfMemory();
     }
     try {
-        SetLoadedTextStr(std::move(text));
+        SetLoadedText(text);
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory();
     }

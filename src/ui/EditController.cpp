@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/SysUtils.h"
+#include "core/TextBlocks.h"
 #include "textbuffer/TextBoundaries.h"
 #include "textfile/LineBreaks.h"
 
@@ -377,8 +378,19 @@ void EditController::applyStep(const TextBuffer::Step& step)
 
 void EditController::replaceText(QString text, bool undoable)
 {
+    TTextBlocks blocks;
+    try {
+        blocks.appendUtf16(std::move(text));
+    } catch (const std::bad_alloc&) {
+        RaiseOutOfMemory();
+    }
+    replaceText(blocks, undoable);
+}
+
+void EditController::replaceText(TTextBlocks& blocks, bool undoable)
+{
     m_observer.aboutToChange(0, m_buffer.length());
-    const TextBuffer::Change change = m_buffer.replaceAll(std::move(text), {m_anchor, m_caret});
+    const TextBuffer::Change change = m_buffer.replaceAll(blocks, {m_anchor, m_caret});
     if (!undoable)
         m_buffer.clearHistory();
     m_anchor = m_caret = 0;

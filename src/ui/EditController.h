@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 
 // What the editing controller asks of the view for the moves that depend on
@@ -71,8 +72,9 @@ class EditObserver {
 // capacity"): text, selection and history stay as they were.
 class EditController {
   public:
-    // The most code units the text holds.
-    static constexpr qsizetype MaxLength = 0x7FFFFFFE;
+    // The most code units the text holds: beyond any memory, so that memory
+    // is the limit (EOutOfMemory); positions and counts are 64-bit.
+    static constexpr qsizetype MaxLength = std::numeric_limits<qsizetype>::max() / 4;
     // A pause longer than this (in milliseconds) between two typed edits
     // ends the typing step.
     static constexpr qint64 TypingPauseMs = 1000;
@@ -195,6 +197,8 @@ class EditController {
     // history when `undoable`, else with the history emptied; caret and
     // anchor go to the start and the text counts as unmodified.
     void replaceText(QString text, bool undoable);
+    // The same with the text in blocks, taken over (`blocks` emptied).
+    void replaceText(TTextBlocks& blocks, bool undoable);
     void closeTypingStep() { m_buffer.closeTypingStep(); }
 
   private:

@@ -48,6 +48,7 @@ class TMemoStrings : public TStrings {
     // The same for a loaded text, whose breaks are CR LF already: it is not
     // normalised again.
     void SetLoadedTextStr(QString Value) override;
+    void SetLoadedText(TTextBlocks& Blocks) override;
     // Stops repainting while updating; repaints once at the end.
     void SetUpdateState(bool Updating) override;
 

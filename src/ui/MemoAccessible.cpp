@@ -8,6 +8,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -31,7 +32,7 @@ QAccessibleInterface* memoFactory(const QString& className, QObject* object)
 
 int clampedOffset(qsizetype value)
 {
-    return int(std::clamp<qsizetype>(value, 0, TMemo::MaxLength));
+    return int(std::clamp<qsizetype>(value, 0, std::numeric_limits<int>::max()));
 }
 
 } // namespace

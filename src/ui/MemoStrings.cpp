@@ -1,5 +1,6 @@
 #include "core/Exception.h"
 #include "core/SysUtils.h"
+#include "core/TextBlocks.h"
 #include "textfile/LineBreaks.h"
 #include "ui/Memo.h"
 
@@ -54,8 +55,11 @@ QString TMemoStrings::GetTextStr() const
 void TMemoStrings::ForEachTextChunk(const TTextChunkVisitor& visit) const
 {
     const TextBuffer& buffer = FMemo->Buffer();
-    buffer.forEachChunk(0, buffer.length(),
-                        [&visit](QStringView chunk) { return visit(TTextChunk(chunk)); });
+    // Each run in the width the store holds it, so a Latin-1 text is
+    // encoded from its bytes without being widened.
+    buffer.forEachHeldChunk(0, buffer.length(), [&visit](TextBuffer::HeldChunk chunk) {
+        return chunk.visit([&visit](auto units) { return visit(TTextChunk(units)); });
+    });
 }
 
 void TMemoStrings::SetTextStr(QString Value)
@@ -70,6 +74,15 @@ void TMemoStrings::SetTextStr(QString Value)
 void TMemoStrings::SetLoadedTextStr(QString Value)
 {
     setCrLfText(std::move(Value));
+}
+
+void TMemoStrings::SetLoadedText(TTextBlocks& Blocks)
+{
+    if (Blocks.length() > TMemo::MaxLength)
+        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    if (FMemo->Buffer().equals(Blocks))
+        return;
+    FMemo->Controller().replaceText(Blocks, UpdateCount() > 0);
 }
 
 void TMemoStrings::setCrLfText(QString text)

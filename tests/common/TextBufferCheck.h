@@ -137,6 +137,21 @@ inline QString differenceFromModel(const TextBuffer& b, const QString& model,
     b.forEachChunk(0, n, [&](QStringView) { return ++calls < 1; });
     if (calls != (n > 0 ? 1 : 0))
         return QStringLiteral("forEachChunk went on after false (%1 calls)").arg(calls);
+    // The held chunks, in their widths, give the same units; a Latin-1 chunk
+    // holds only units up to U+00FF by its type, a wide one may hold any.
+    QString held;
+    b.forEachHeldChunk(0, n, [&](TextBuffer::HeldChunk chunk) {
+        if (chunk.size() == 0)
+            fault = QStringLiteral("an empty held chunk");
+        chunk.visit([&](auto units) { held.append(units); });
+        return true;
+    });
+    if (held != model || !fault.isEmpty())
+        return QStringLiteral("held chunks of the whole text differ ") + fault;
+    calls = 0;
+    b.forEachHeldChunk(0, n, [&](TextBuffer::HeldChunk) { return ++calls < 1; });
+    if (calls != (n > 0 ? 1 : 0))
+        return QStringLiteral("forEachHeldChunk went on after false (%1 calls)").arg(calls);
     for (qsizetype p : probes) {
         std::vector<qsizetype> counts;
         if (n <= 48)

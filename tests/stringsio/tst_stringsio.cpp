@@ -5,6 +5,7 @@
 #include "../common/SaveFaults.h"
 #include "../common/TestEncodings.h"
 #include "../common/TextFileTesting.h"
+#include "core/TextBlocks.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
 #include "textfile/SaveStream.h"
@@ -27,6 +28,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -36,6 +38,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "../common/ChildProcess.h"
 #include "../common/Sanitizers.h"
 
 using namespace Qt::StringLiterals;
@@ -125,6 +128,46 @@ class SlicedFileStream : public TFileStream {
     qint64 FCutTo;
     QByteArray FName;
 };
+
+// Lines that keep the blocks a load hands over, as the edit area's store
+// takes them, and their widths.
+class BlockLines : public TestLines {
+  public:
+    TTextBlocks blocks;
+    int latin1Blocks = 0;
+    int wideBlocks = 0;
+
+  protected:
+    void SetLoadedText(TTextBlocks& Blocks) override
+    {
+        latin1Blocks = wideBlocks = 0;
+        text.clear();
+        for (const TTextBlocks::Block& b : Blocks.blocks()) {
+            (b.isLatin1 ? latin1Blocks : wideBlocks) += 1;
+            // Held in 8 bits only what 8 bits hold.
+            if (b.isLatin1 && b.latin1.size() != b.size())
+                qFatal("a Latin-1 block of the wrong size");
+        }
+        std::swap(blocks, Blocks);
+    }
+};
+
+// `head`, then `filler` repeated to about `size` bytes with `pattern`
+// written over it at a few bytes before or after every multiple of 64 KiB
+// (so at every edge a segmented load may cut), each at a multiple of
+// `align` bytes from the filler's start, then `tail`.
+QByteArray patterned(const QByteArray& filler, const QByteArray& pattern, qsizetype size,
+                     const QByteArray& head = QByteArray(), const QByteArray& tail = QByteArray(),
+                     qsizetype align = 1)
+{
+    QByteArray bytes = head + filler.repeated(size / filler.size());
+    for (qsizetype k = 1; k * 65536 + 16 < bytes.size(); ++k) {
+        qsizetype at = k * 65536 + (k % 9) - 5 - (pattern.size() / 2) - head.size();
+        at = at / align * align + head.size();
+        bytes.replace(at, pattern.size(), pattern);
+    }
+    return bytes + tail;
+}
 
 // An encoding whose text-to-bytes conversion runs out of memory.
 class ExhaustedEncoding : public TEncoding {
@@ -442,9 +485,6 @@ class tst_StringsIO : public QObject {
             << Node::Fifo << qint64(-1) << false << false << NotRegular;
         QTest::newRow("no read permission, as nobody")
             << Node::Nothing << qint64(6) << true << false << SysErrorMessage(EACCES);
-        QTest::newRow("larger than 2 GiB - 1, sparse")
-            << Node::Nothing << (qint64(1) << 31) << false << false
-            << QStringLiteral("File too large");
         QTest::newRow("relative name")
             << Node::Nothing << qint64(-1) << false << true << SysErrorMessage(ENOENT);
     }
@@ -503,55 +543,47 @@ class tst_StringsIO : public QObject {
         QCOMPARE(lines.updateStates, (QList<bool>{true, false}));
     }
 
-    void oversizeStreamRefusedBeforeReading_data()
+    // A stream of any size is loaded as far as memory holds it; one whose
+    // claimed size memory cannot hold fails before anything is read, the
+    // text as it was.
+    void outOfMemoryWhileLoading_data()
     {
         QTest::addColumn<qint64>("size");
-        QTest::addColumn<bool>("refused");
-        QTest::newRow("2 GiB") << (qint64(1) << 31) << true;
-        QTest::newRow("far beyond") << (qint64(1) << 40) << true;
-        QTest::newRow("small") << qint64(3) << false;
-    }
-
-    void oversizeStreamRefusedBeforeReading()
-    {
-        QFETCH(qint64, size);
-        QFETCH(bool, refused);
-        ClaimedSizeStream s(size);
-        TestLines lines;
-        lines.text = Previous;
-        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
-        QCOMPARE(lines.UpdateCount(), 0);
-        if (refused) {
-            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
-                     qPrintable(got));
-            QCOMPARE(s.reads, 0);
-            verifyUntouched(lines);
-        } else {
-            QCOMPARE(got, QStringLiteral("ok"));
-            QVERIFY(s.reads > 0);
-            QCOMPARE(lines.text, QStringView(u"\0\0\0", 3).toString());
-        }
+        QTest::addColumn<bool>("limited"); // to 256 MiB of address space
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("2 GiB - 1, limited")
+            << qint64(std::numeric_limits<qint32>::max()) << true << false;
+        QTest::newRow("2 GiB, limited") << (qint64(1) << 31) << true << false;
+        QTest::newRow("5 GiB, limited") << (qint64(5) << 30) << true << false;
+        QTest::newRow("far beyond any memory") << (qint64(1) << 40) << false << false;
+        QTest::newRow("small, limited") << qint64(3) << true << true;
     }
 
     void outOfMemoryWhileLoading()
     {
+        QFETCH(qint64, size);
+        QFETCH(bool, limited);
+        QFETCH(bool, fits);
 #if QUILLET_TEST_ASAN
         QSKIP("an address-space limit does not mix with AddressSanitizer");
 #endif
-        const QString got = runInChild([] {
+        const QString got = runInChild([&] {
             // Leave room for ordinary work but not for a 2 GiB buffer.
-            if (!LimitAddressSpace(qint64(256) << 20))
+            if (limited && !LimitAddressSpace(qint64(256) << 20))
                 return QStringLiteral("SKIP cannot limit the address space");
-            ClaimedSizeStream s(std::numeric_limits<qint32>::max());
+            ClaimedSizeStream s(size);
             TestLines lines;
             lines.text = Previous;
             QString r = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
-            if (lines.text != Previous || lines.UpdateCount() != 0 || s.reads != 0)
+            if (!fits && (lines.text != Previous || lines.UpdateCount() != 0 || s.reads != 0))
                 r += QStringLiteral(" [lines changed or stream read]");
+            if (fits && lines.text != QString(size, QChar(0)))
+                r += QStringLiteral(" [wrong text]");
             return r;
         });
         SKIP_IF_CHILD_SKIPPED(got);
-        QCOMPARE(got, QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
+        QCOMPARE(got,
+                 fits ? QStringLiteral("ok") : QStringLiteral("EOutOfMemory: ") + SOutOfMemory);
     }
 
     void fileChangesWhileRead_data()
@@ -684,32 +716,20 @@ class tst_StringsIO : public QObject {
     {
         QTest::addColumn<qint64>("claimed");
         QTest::addColumn<qint64>("extra");
-        QTest::addColumn<bool>("tooLarge");
-        QTest::newRow("size 0, content 100000 bytes") << qint64(0) << qint64(100000) << false;
-        QTest::newRow("size 10, content 70000 bytes") << qint64(10) << qint64(69990) << false;
-        QTest::newRow("size at the limit, one byte more")
-            << qint64(std::numeric_limits<qint32>::max()) << qint64(1) << true;
+        QTest::newRow("size 0, content 100000 bytes") << qint64(0) << qint64(100000);
+        QTest::newRow("size 10, content 70000 bytes") << qint64(10) << qint64(69990);
     }
 
     void streamLongerThanItsSize()
     {
         QFETCH(qint64, claimed);
         QFETCH(qint64, extra);
-        QFETCH(bool, tooLarge);
-        // The large row's bytes are never written, so most of its buffer
-        // stays untouched address space.
-        ClaimedSizeStream s(claimed, extra, !tooLarge);
+        ClaimedSizeStream s(claimed, extra);
         TestLines lines;
         lines.text = Previous;
-        const QString got = outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); });
-        if (tooLarge) {
-            QVERIFY2(got.startsWith(QLatin1String("EReadError: Stream too large")),
-                     qPrintable(got));
-            verifyUntouched(lines);
-        } else {
-            QCOMPARE(got, QStringLiteral("ok"));
-            QCOMPARE(lines.text, QString(claimed + extra, QChar(0)));
-        }
+        QCOMPARE(outcome([&] { lines.LoadFromStream(s, TEncoding::ASCII()); }),
+                 QStringLiteral("ok"));
+        QCOMPARE(lines.text, QString(claimed + extra, QChar(0)));
     }
 
     void saveBytes_data()
@@ -997,6 +1017,158 @@ class tst_StringsIO : public QObject {
         QCOMPARE(leftovers(dir.path(), names), QStringList());
         if (fault == u"disk full")
             QVERIFY(writes >= 2);
+    }
+
+    // A file of more than one segment is read and decoded in pieces cut
+    // where no character and no CR LF pair is cut: the text (or the refusal)
+    // is exactly that of decoding the whole, whatever sits at the edges.
+    void segmentedLoadIsTheWholeDecoding_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        const qsizetype size = 1300 * 1024;
+        const QByteArray cr600(600, '\r');
+        const QByteArray latin = "d\xC3\xA9j\xC3\xA0 vu\n";
+        for (const char* e : {"UTF8", "ASCII"}) {
+            QTest::addRow("CR LF at the edges, %s", e) << patterned("ab", "\r\n", size) << e;
+            QTest::addRow("lone CR and LF at the edges, %s", e)
+                << patterned("ab", "x\rx\nx\n\r", size) << e;
+            QTest::addRow("a run of CRs over an edge, %s", e) << patterned("ab", cr600, size) << e;
+            QTest::addRow("CRs to the end, %s", e) << patterned("a\n", "b", size, {}, cr600) << e;
+            QTest::addRow("two-byte characters, %s", e) << patterned(latin, "\xC3\xA9", size) << e;
+            QTest::addRow("preamble, %s", e) << patterned("a\r\n", "\n", size, "\xEF\xBB\xBF") << e;
+        }
+        QTest::newRow("three- and four-byte characters at the edges, UTF8")
+            << patterned(latin, "\xE2\x82\xAC\xF0\x9F\x98\x80", size) << "UTF8";
+        QTest::newRow("a run of continuation bytes over an edge, UTF8")
+            << patterned("ab", QByteArray(40, '\x80'), size) << "UTF8";
+        QTest::newRow("a truncated character before an edge, UTF8")
+            << patterned("ab", "\xE2\x82", size) << "UTF8";
+        QTest::newRow("one bad byte in the last segment, UTF8")
+            << patterned("a\r\n", "\n", size, {}, "\xFF") << "UTF8";
+        QTest::newRow("UTF-16 CR LF and lone CR at the edges")
+            << patterned(QByteArray("a\0b\0", 4), QByteArray("\r\0\n\0\r\0x\0", 8), size,
+                         "\xFF\xFE", {}, 2)
+            << "UNICODE";
+        QTest::newRow("UTF-16 surrogate pairs at the edges, odd length")
+            << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("\x3D\xD8\x00\xDE", 4), size, {},
+                         "z", 2)
+            << "UNICODE";
+    }
+
+    void segmentedLoadIsTheWholeDecoding()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        TEncoding* enc = EncodingNamed(encoding);
+        const qsizetype skip = bytes.startsWith(enc->GetPreamble()) ? enc->GetPreamble().size() : 0;
+        QString expected;
+        const QString whole =
+            outcome([&] { expected = enc->GetStringCrLf(bytes, skip, bytes.size() - skip); });
+        QTemporaryDir dir;
+        const QString path = fixture(dir, bytes);
+        BlockLines lines;
+        lines.text = Previous;
+        QCOMPARE(outcome([&] { lines.LoadFromFile(path, enc); }), whole);
+        if (whole != u"ok") {
+            verifyUntouched(lines);
+            QCOMPARE(lines.Encoding(), enc);
+            return;
+        }
+        QString joined;
+        for (const TTextBlocks::Block& b : lines.blocks.blocks())
+            joined += b.isLatin1 ? QString::fromLatin1(b.latin1) : b.utf16;
+        QCOMPARE(joined.size(), expected.size());
+        QVERIFY(joined == expected);
+        QVERIFY(lines.latin1Blocks + lines.wideBlocks > 1);
+    }
+
+    // A text whose every unit is at most U+00FF comes in 8-bit blocks; the
+    // segments that hold a wider unit come in 16.
+    void loadGivesLatin1Blocks_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<bool>("allLatin1");
+        const QByteArray latin = "d\xC3\xA9j\xC3\xA0 vu, na\xC3\xAFve \xC3\xBF\n";
+        QTest::newRow("accented UTF8, small") << latin << "UTF8" << true;
+        QTest::newRow("accented UTF8, segmented")
+            << patterned(latin, latin, 1300 * 1024, {}, {}, latin.size()) << "UTF8" << true;
+        QTest::newRow("UTF8 with a euro sign")
+            << patterned(latin, "\xE2\x82\xAC\n", 1300 * 1024, {}, {}, latin.size()) << "UTF8"
+            << false;
+        QTest::newRow("ASCII, segmented")
+            << patterned("ab\r\n", "\n", 1300 * 1024) << "ASCII" << true;
+        QTest::newRow("ASCII with high bytes (U+FFFD)")
+            << patterned("ab\r\n", "\xE9", 1300 * 1024) << "ASCII" << false;
+        QTest::newRow("UTF-16 of Latin-1 units")
+            << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("x\0", 2), 1300 * 1024, {}, {}, 2)
+            << "UNICODE" << true;
+    }
+
+    void loadGivesLatin1Blocks()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QFETCH(bool, allLatin1);
+        QTemporaryDir dir;
+        BlockLines lines;
+        lines.LoadFromFile(fixture(dir, bytes), EncodingNamed(encoding));
+        QVERIFY(lines.latin1Blocks > 0 || !allLatin1);
+        if (allLatin1)
+            QCOMPARE(lines.wideBlocks, 0);
+        else
+            QVERIFY(lines.wideBlocks > 0);
+    }
+
+    // The load never holds the file's bytes beside its whole text: its peak
+    // above what it started from stays near the text it ends with (one byte
+    // a unit for accented Latin text), where bytes and a 16-bit text at once
+    // would be about three times that.
+    void loadPeakIsNearTheText()
+    {
+#if QUILLET_TEST_ASAN
+        QSKIP("AddressSanitizer's own memory hides the load's");
+#endif
+        QTemporaryDir dir;
+        const QByteArray line = "Voil\xC3\xA0 d\xC3\xA9j\xC3\xA0 l'\xC3\xA9t\xC3\xA9, "
+                                "na\xC3\xAFve fa\xC3\xA7"
+                                "ade \xC3\xA0 c\xC3\xB4t\xC3\xA9.\n";
+        const qsizetype size = qsizetype(48) << 20;
+        const QString path = fixture(dir, line.repeated(size / line.size()));
+        const QString verdict = RunInChild([&] {
+            QFile clear(QStringLiteral("/proc/self/clear_refs"));
+            if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+                return QStringLiteral("skip");
+            clear.close();
+            // What the parent freed before the fork goes first.
+            ::malloc_trim(0);
+            const qint64 before = ResidentBytes();
+            BlockLines lines;
+            lines.LoadFromFile(path, TEncoding::UTF8());
+            const qint64 after = ResidentBytes();
+            QFile status(QStringLiteral("/proc/self/status"));
+            if (!status.open(QIODevice::ReadOnly))
+                return QStringLiteral("skip");
+            qint64 peak = -1;
+            for (const QByteArray& l : status.readAll().split('\n'))
+                if (l.startsWith("VmHWM:"))
+                    peak = l.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+            qsizetype units = 0;
+            for (const TTextBlocks::Block& b : lines.blocks.blocks())
+                units += b.isLatin1 ? b.size() : 2 * b.size();
+            return QStringLiteral("%1 %2 %3 %4").arg(before).arg(after).arg(peak).arg(units);
+        });
+        if (verdict == u"skip")
+            QSKIP("no peak reset here");
+        const QStringList f = verdict.split(u' ');
+        QCOMPARE(f.size(), 4);
+        const qint64 before = f[0].toLongLong(), after = f[1].toLongLong(),
+                     peak = f[2].toLongLong(), textBytes = f[3].toLongLong();
+        qInfo("load of %lld bytes: text %lld bytes, resident +%lld, peak +%lld", qint64(size),
+              textBytes, after - before, peak - before);
+        QVERIFY2(textBytes < size, "the text is not held in 8 bits");
+        QVERIFY2(peak - before < textBytes + textBytes / 4 + (24 << 20), qPrintable(verdict));
     }
 
     void encodedBeforeTheDiskIsTouched()

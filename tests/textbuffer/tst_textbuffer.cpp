@@ -4,6 +4,7 @@
 
 #include "core/Exception.h"
 #include "core/SysUtils.h"
+#include "core/TextBlocks.h"
 #include "textbuffer/TextBuffer.h"
 
 #include "../common/ChildProcess.h"
@@ -114,13 +115,39 @@ QString repeated(const QString& piece, qsizetype count)
     return s;
 }
 
-// Applies `e` to the store and to the model the same way.
-void apply(TextBuffer& b, QString& model, const Edit& e)
+// `text` in three blocks cut at a third and two thirds of it (a CR LF pair
+// may be cut), each held in 8 bits when it can be.
+TTextBlocks compactBlocks(const QString& text)
+{
+    TTextBlocks blocks;
+    const qsizetype n = text.size();
+    blocks.appendCompact(text.left(n / 3));
+    blocks.appendCompact(text.mid(n / 3, 2 * n / 3 - n / 3));
+    blocks.appendCompact(text.mid(2 * n / 3));
+    return blocks;
+}
+
+// The whole text replaced by `text`: taken over in 16 bits, or with
+// `compact` as compactBlocks().
+void replaceAllWith(TextBuffer& b, const QString& text, bool compact)
+{
+    if (compact) {
+        TTextBlocks blocks = compactBlocks(text);
+        b.replaceAll(blocks, {});
+        QVERIFY(blocks.isEmpty());
+    } else {
+        b.replaceAll(text, {});
+    }
+}
+
+// Applies `e` to the store and to the model the same way; a whole-text
+// replacement as replaceAllWith() does it.
+void apply(TextBuffer& b, QString& model, const Edit& e, bool compact = false)
 {
     if (e.close) {
         b.closeTypingStep();
     } else if (e.removed < 0) {
-        b.replaceAll(e.text, {});
+        replaceAllWith(b, e.text, compact);
         model = e.text;
     } else {
         b.replace(e.position, e.removed, e.text, {}, {}, e.typing);
@@ -128,10 +155,11 @@ void apply(TextBuffer& b, QString& model, const Edit& e)
     }
 }
 
-// A store holding `text` with an empty history.
-void load(TextBuffer& b, const QString& text)
+// A store holding `text` with an empty history, loaded as replaceAllWith()
+// does.
+void load(TextBuffer& b, const QString& text, bool compact = false)
 {
-    b.replaceAll(text, {});
+    replaceAllWith(b, text, compact);
     b.clearHistory();
 }
 
@@ -143,6 +171,23 @@ void loadAndApply(TextBuffer& b, const QString& initial, const QList<Edit>& edit
     for (const Edit& e : edits)
         apply(b, model, e);
 }
+// Adds a row of the script test twice: with the text taken over in 16 bits
+// and with it held in blocks of both widths (`compact`).
+struct BothWidths {
+    explicit BothWidths(const char* rowName) : name(rowName) {}
+    const char* name;
+    QString initial;
+    BothWidths& operator<<(const QString& text)
+    {
+        initial = text;
+        return *this;
+    }
+    void operator<<(const QList<Edit>& edits) const
+    {
+        QTest::newRow(name) << initial << edits << false;
+        QTest::addRow("%s, compact", name) << initial << edits << true;
+    }
+};
 
 // "at P: -R +I, selection A..C" for what an undo or redo did and gave back.
 QString stepText(const TextBuffer::Step& s)
@@ -182,6 +227,8 @@ class tst_TextBuffer : public QObject {
     void stepCountIsBounded();
     void wholeTextReplacementsAreBounded();
     void replaceAllTakesOverTheString();
+    void blocksAreTakenOverInTheirWidths();
+    void latin1ChunksWidenThroughScratch();
     void droppedTextsAreFreed();
     void typingGrowsOnePiece();
     void manyShortLinesCostLittle();
@@ -210,59 +257,81 @@ void tst_TextBuffer::scripts_data()
 {
     QTest::addColumn<QString>("initial");
     QTest::addColumn<QList<Edit>>("edits");
+    QTest::addColumn<bool>("compact");
 
     const QString crlf = QStringLiteral("\r\n");
     const QString grin = QStringLiteral("\U0001F600"); // a surrogate pair
 
-    QTest::newRow("empty: insert, remove all")
-        << QString() << QList<Edit>{ins(0, "abc"), del(0, 3)};
-    QTest::newRow("insert at start, end, middle")
+    BothWidths{"empty: insert, remove all"} << QString() << QList<Edit>{ins(0, "abc"), del(0, 3)};
+    BothWidths{"insert at start, end, middle"}
         << QStringLiteral("hello") << QList<Edit>{ins(0, "X"), ins(6, "Y"), ins(3, "mid")};
-    QTest::newRow("remove at start, end, middle")
-        << QStringLiteral("abcdefgh") << QList<Edit>{del(0, 1), del(6, 1), del(2, 2)};
-    QTest::newRow("replace: grow, whole, shrink")
+    BothWidths{"remove at start, end, middle"} << QStringLiteral("abcdefgh")
+                                               << QList<Edit>{del(0, 1), del(6, 1), del(2, 2)};
+    BothWidths{"replace: grow, whole, shrink"}
         << QStringLiteral("abcdef") << QList<Edit>{rep(1, 2, "XYZ"), rep(0, 7, "q"), rep(0, 1, "")};
-    QTest::newRow("insert between CR and LF splits the pair, removing it rejoins")
+    BothWidths{"insert between CR and LF splits the pair, removing it rejoins"}
         << QStringLiteral("a\r\nb") << QList<Edit>{ins(2, "x"), del(2, 1), ins(2, crlf)};
-    QTest::newRow("LF typed after a CR that ends a piece")
+    BothWidths{"LF typed after a CR that ends a piece"}
         << QStringLiteral("a\r") << QList<Edit>{ins(2, "\n"), ins(3, "\r"), ins(4, "\n\r\n")};
-    QTest::newRow("CR typed before an LF that starts a piece")
+    BothWidths{"CR typed before an LF that starts a piece"}
         << QStringLiteral("\nb\n") << QList<Edit>{ins(0, "\r"), ins(3, "\r"), ins(0, "\r")};
-    QTest::newRow("removing the unit between CR and LF makes a pair")
+    BothWidths{"removing the unit between CR and LF makes a pair"}
         << QStringLiteral("\rX\n\rYZ\n") << QList<Edit>{del(1, 1), del(3, 2), ins(4, "\r\n")};
-    QTest::newRow("removal across pairs, cutting pairs at both ends")
+    BothWidths{"removal across pairs, cutting pairs at both ends"}
         << QStringLiteral("a\r\nb\r\nc\r\nd")
         << QList<Edit>{del(2, 4), del(1, 1), rep(0, 2, "\n"), ins(0, "\r")};
-    QTest::newRow("lone CR and LF")
-        << QStringLiteral("\r\r\n\n\r")
-        << QList<Edit>{del(0, 1), ins(3, "\r"), ins(0, "\n"), del(1, 2), ins(4, "\n")};
-    QTest::newRow("surrogate pairs split and joined")
+    BothWidths{"lone CR and LF"} << QStringLiteral("\r\r\n\n\r")
+                                 << QList<Edit>{del(0, 1), ins(3, "\r"), ins(0, "\n"), del(1, 2),
+                                                ins(4, "\n")};
+    BothWidths{"surrogate pairs split and joined"}
         << grin + QStringLiteral("x") + grin
         << QList<Edit>{ins(1, "a"),          del(1, 1), del(0, 1),
                        ins(0, grin.left(1)), del(1, 2), ins(1, grin.right(1))};
-    QTest::newRow("U+0000, U+2029, U+FDD0, U+FDD1, U+FFFF kept")
+    BothWidths{"U+0000, U+2029, U+FDD0, U+FDD1, U+FFFF kept"}
         << units({0, u'a', 0x2029, 0})
         << QList<Edit>{ins(1, units({0xFDD0, 0xFDD1})), ins(0, units({0xFFFF, 0x2029, u'\r'})),
                        ins(3, QStringLiteral("\n")), del(4, 2), rep(0, 1, units({0, 0}))};
-    QTest::newRow("many small pieces, then one edit over all of them")
+    BothWidths{"many small pieces, then one edit over all of them"}
         << QStringLiteral("\r\n")
         << QList<Edit>{ins(1, "a"),    ins(0, "\n"), ins(2, "\r"), ins(4, "b\r"),
                        ins(1, "\n\r"), ins(7, "\n"), del(1, 7),    rep(0, 2, "\r\n\r\n")};
-    QTest::newRow("whole-text replacements inside a script")
+    BothWidths{"whole-text replacements inside a script"}
         << QStringLiteral("one\r\ntwo")
         << QList<Edit>{ins(3, "!"), all("three\r\n"), del(0, 1), ins(0, "\n")};
-    QTest::newRow("whole text replaced by nothing")
+    BothWidths{"whole text replaced by nothing"}
         << QStringLiteral("a\r\nb") << QList<Edit>{ins(4, "\r"), all(QString()), ins(0, "\n")};
 
     // Long texts: the line index works in blocks of a few thousand units, so
     // edits land on and around block boundaries.
     const QString lines = repeated(QStringLiteral("ab\r\n"), 2500); // 10000 units
-    QTest::newRow("long: edits at block boundaries")
+    BothWidths{"long: edits at block boundaries"}
         << lines << QList<Edit>{ins(4096, "x"),       del(4094, 3),        ins(8190, crlf),
                                 rep(4095, 3, "\r\r"), del(100, 8000),      ins(0, lines.left(5000)),
                                 del(4097, 1),         rep(1, 6990, "\n\r")};
+    // Latin-1 and wider units mixed: a wide unit typed into text held in
+    // 8 bits gets a 16-bit piece; pairs with their CR and LF in pieces of
+    // different widths.
+    const QString e = QStringLiteral("\u00e9");
+    const QString c = QStringLiteral("\u0109");
+    BothWidths{"wide units into a Latin-1 text, and out again"}
+        << QStringLiteral("caf\u00e9\r\nna\u00efve\u00ff")
+        << QList<Edit>{ins(4, c),     ins(0, "\u00ff\u0100"), rep(3, 4, e + c), del(0, 2),
+                       ins(8, "x\r"), rep(1, 5, "\n" + e),    ins(2, grin + e), del(0, 3)};
+    BothWidths{"a pair's CR held in 8 bits, its LF in 16"}
+        << QStringLiteral("a\rb\r")
+        << QList<Edit>{ins(2, "\n" + c), del(3, 2), ins(4, "\n\u0100"), rep(1, 1, "\r" + c),
+                       ins(2, "\n")};
+    BothWidths{"a pair's CR held in 16 bits, its LF in 8"}
+        << c + QStringLiteral("\r\nb\u00e9x")
+        << QList<Edit>{del(3, 1),         ins(3, "\u00e9\n"),  ins(2, c + "\r"),
+                       rep(4, 1, "\n\r"), all(c + "\r\n" + e), ins(2, "\r")};
+    const QString accented = repeated(QStringLiteral("d\u00e9j\u00e0 vu\r\n"), 1000);
+    BothWidths{"long: wide edits into Latin-1 at block boundaries"}
+        << accented << QList<Edit>{ins(4096, c),    del(4094, 3),   ins(8190, c + "\r\n"),
+                                   rep(4095, 3, e), del(100, 8000), ins(0, accented.left(5000)),
+                                   rep(1, 5990, c)};
     const QString flat = QString(9000, QChar(u'x'));
-    QTest::newRow("long: no breaks, then breaks at block boundaries")
+    BothWidths{"long: no breaks, then breaks at block boundaries"}
         << flat << QList<Edit>{ins(4096, crlf), ins(4096, "\r"), del(4097, 1),   ins(8192, "\n"),
                                ins(8191, "\r"), del(4000, 200),  ins(8804, crlf)};
 }
@@ -271,14 +340,15 @@ void tst_TextBuffer::scripts()
 {
     QFETCH(QString, initial);
     QFETCH(QList<Edit>, edits);
+    QFETCH(bool, compact);
     TextBuffer b;
-    load(b, initial);
+    load(b, initial, compact);
     QString model = initial;
     CHECK_MODEL(b, model);
     QStringList history{model};
     for (const Edit& e : edits) {
         QVERIFY2(e.removed < 0 || e.position + e.removed <= model.size(), "edit beyond the text");
-        apply(b, model, e);
+        apply(b, model, e, compact);
         CHECK_MODEL(b, model);
         history.append(model);
     }
@@ -306,6 +376,11 @@ void tst_TextBuffer::typingSteps_data()
     QTest::newRow("a run of typing is one step")
         << QString() << QList<Edit>{typed(0, 0, "a"), typed(1, 0, "b"), typed(2, 0, "c")}
         << QStringList{"abc", ""};
+    QTest::newRow("typing across widths is one step")
+        << QString()
+        << QList<Edit>{typed(0, 0, "a"), typed(1, 0, "\u0109"), typed(2, 0, "\u00e9"),
+                       typed(3, 0, "\u0100"), typed(3, 1, "")}
+        << QStringList{"a\u0109\u00e9", ""};
     QTest::newRow("a caret jump opens a new step")
         << QString() << QList<Edit>{typed(0, 0, "a"), typed(1, 0, "b"), typed(0, 0, "c")}
         << QStringList{"cab", "ab", ""};
@@ -559,6 +634,86 @@ void tst_TextBuffer::replaceAllTakesOverTheString()
     QCOMPARE(b.lineCount(), 1001);
 }
 
+void tst_TextBuffer::blocksAreTakenOverInTheirWidths()
+{
+    const QByteArray latin1 = QByteArray("d\xe9j\xe0 vu\r\n").repeated(1000);
+    const QString wide = QStringLiteral("\u0109a\r\n").repeated(500);
+    TTextBlocks blocks;
+    blocks.appendLatin1(latin1);
+    blocks.appendUtf16(wide);
+    TextBuffer b;
+    b.replaceAll(blocks, {});
+    QVERIFY(blocks.isEmpty());
+    const QString model = QString::fromLatin1(latin1) + wide;
+    CHECK_MODEL(b, model);
+    // One byte a unit for the first block, two for the second; no copies.
+    QCOMPARE(b.heldUnits(), model.size());
+    QCOMPARE(b.heldBytes(), latin1.size() + 2 * wide.size());
+    QList<const void*> data;
+    QList<bool> widths;
+    b.forEachHeldChunk(0, b.length(), [&](TextBuffer::HeldChunk chunk) {
+        data.append(chunk.isLatin1() ? static_cast<const void*>(chunk.latin1().data())
+                                     : static_cast<const void*>(chunk.utf16().data()));
+        widths.append(chunk.isLatin1());
+        return true;
+    });
+    QCOMPARE(widths, (QList<bool>{true, false}));
+    QCOMPARE(data.at(0), static_cast<const void*>(latin1.constData()));
+    QCOMPARE(data.at(1), static_cast<const void*>(wide.constData()));
+
+    // A wide unit typed into the Latin-1 text goes to a 16-bit add block; the
+    // Latin-1 buffer stays as it was, cut around the new piece.
+    const qsizetype heldBefore = b.heldBytes();
+    b.replace(5, 0, u"\u0109", {}, {}, true);
+    b.replace(6, 0, u"\u00e9", {}, {}, true);
+    QString edited = model;
+    edited.insert(5, QStringLiteral("\u0109\u00e9"));
+    CHECK_MODEL(b, edited);
+    widths.clear();
+    data.clear();
+    b.forEachHeldChunk(0, 8, [&](TextBuffer::HeldChunk chunk) {
+        widths.append(chunk.isLatin1());
+        data.append(chunk.isLatin1() ? static_cast<const void*>(chunk.latin1().data()) : nullptr);
+        return true;
+    });
+    QCOMPARE(widths, (QList<bool>{true, false, true, true}));
+    QCOMPARE(data.at(0), static_cast<const void*>(latin1.constData()));
+    QCOMPARE(data.at(3), static_cast<const void*>(latin1.constData() + 5));
+    // The two add blocks, one of each width, of the same capacity.
+    const qsizetype added = b.heldBytes() - heldBefore;
+    QCOMPARE(added % 3, 0);
+    QCOMPARE(b.heldUnits() - model.size(), 2 * added / 3);
+    b.undo();
+    CHECK_MODEL(b, model);
+    b.redo();
+    CHECK_MODEL(b, edited);
+}
+
+void tst_TextBuffer::latin1ChunksWidenThroughScratch()
+{
+    TextBuffer b;
+    load(b, QStringLiteral("\u00e0b\r\n").repeated(3000), true);
+    const qsizetype from = 7;
+    const qsizetype count = b.length() - 20;
+    QString joined;
+    qsizetype largest = 0;
+    int calls = 0;
+    b.forEachChunk(from, count, [&](QStringView chunk) {
+        largest = std::max(largest, chunk.size());
+        joined.append(chunk);
+        return ++calls > 0;
+    });
+    QCOMPARE(joined, b.mid(from, count));
+    QVERIFY2(largest <= TextBuffer::ScratchUnits, qPrintable(QString::number(largest)));
+    QVERIFY(calls > count / TextBuffer::ScratchUnits);
+    // copyTo widens straight into its target.
+    std::vector<char16_t> out(static_cast<std::size_t>(count) + 2, u'#');
+    b.copyTo(from, count, out.data() + 1);
+    QCOMPARE(QStringView(out.data() + 1, count), QStringView(joined));
+    QCOMPARE(out.front(), u'#');
+    QCOMPARE(out.back(), u'#');
+}
+
 void tst_TextBuffer::droppedTextsAreFreed()
 {
     const qsizetype size = 1 << 20;
@@ -603,7 +758,7 @@ void tst_TextBuffer::typingGrowsOnePiece()
     // Typing appends to the add block and grows the piece that ends there:
     // a new piece only where a new add block starts.
     int chunks = 0;
-    b.forEachChunk(0, b.length(), [&](QStringView) { return ++chunks > 0; });
+    b.forEachHeldChunk(0, b.length(), [&](TextBuffer::HeldChunk) { return ++chunks > 0; });
     QVERIFY2(chunks <= 8, qPrintable(QString::number(chunks)));
     QVERIFY2(b.heldUnits() <= model.size() * 3, qPrintable(QString::number(b.heldUnits())));
     b.undo();
@@ -734,7 +889,9 @@ QString differenceFromHistory(TextBuffer& b, const History& history)
 // `headroom` bytes beyond what is mapped, then checks the store with the
 // limit lifted: "ok" or "oom" (EOutOfMemory, all as before) or "input" (the
 // test's own input could not be built, all as before), else what is wrong.
-QString operateWithLittleMemory(Operation operation, qsizetype units, qsizetype headroom)
+// `units` of the large text, held in 8 bits when `latin1`, else in 16.
+QString operateWithLittleMemory(Operation operation, qsizetype units, bool latin1,
+                                qsizetype headroom)
 {
     // Large blocks always their own mapping, returned when freed.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
@@ -750,7 +907,8 @@ QString operateWithLittleMemory(Operation operation, qsizetype units, qsizetype 
     History after;
     QString big;
     if (operation != Operation::ReplaceAll)
-        big = repeated(QStringLiteral("ab\r\n"), units / 4);
+        big = repeated(latin1 ? QStringLiteral("a\u00e9\r\n") : QStringLiteral("a\u0109\r\n"),
+                       units / 4);
     const qsizetype middle = edited.size() / 2;
     QString pasted = edited;
     pasted.insert(middle, big);
@@ -768,6 +926,7 @@ QString operateWithLittleMemory(Operation operation, qsizetype units, qsizetype 
     if (!LimitAddressSpace(headroom))
         return QStringLiteral("skip");
     QString verdict = QStringLiteral("ok");
+    bool blocksKept = true;
     try {
         switch (operation) {
         case Operation::Insert:
@@ -775,13 +934,28 @@ QString operateWithLittleMemory(Operation operation, qsizetype units, qsizetype 
             break;
         case Operation::ReplaceAll: {
             QString input;
+            TTextBlocks blocks;
             try {
-                input = QString(units, QChar(u'x'));
+                if (latin1)
+                    blocks.appendLatin1(QByteArray(units, 'x'));
+                else
+                    input = QString(units, QChar(u'x'));
             } catch (const std::bad_alloc&) {
                 verdict = QStringLiteral("input");
                 break;
             }
-            b.replaceAll(std::move(input), {});
+            if (latin1) {
+                const qsizetype offered = blocks.length();
+                try {
+                    b.replaceAll(blocks, {});
+                } catch (const EOutOfMemory&) {
+                    // The blocks are left whole for another try.
+                    blocksKept = blocks.length() == offered;
+                    throw;
+                }
+            } else {
+                b.replaceAll(std::move(input), {});
+            }
             break;
         }
         case Operation::Undo:
@@ -798,6 +972,8 @@ QString operateWithLittleMemory(Operation operation, qsizetype units, qsizetype 
     }
     if (!RestoreAddressSpace())
         return QStringLiteral("cannot lift the limit");
+    if (!blocksKept)
+        return QStringLiteral("the blocks were not left whole");
     if (operation == Operation::ReplaceAll)
         after = {{base, edited, QString(units, QChar(u'x'))}, 2};
     const QString wrong = differenceFromHistory(b, verdict == u"ok" ? after : before);
@@ -814,6 +990,8 @@ void tst_TextBuffer::outOfMemory_data()
     QSKIP("an address-space limit does not mix with AddressSanitizer");
 #endif
     QTest::addColumn<Operation>("operation");
+    // The large text in 8 bits a unit (twice the units, the same bytes).
+    QTest::addColumn<bool>("latin1");
     QTest::addColumn<qsizetype>("headroom");
     // "fails", "succeeds" or "either".
     QTest::addColumn<QString>("expected");
@@ -842,17 +1020,21 @@ void tst_TextBuffer::outOfMemory_data()
                 expected = QStringLiteral("fails");
             else if (l.headroom > 2 * bytes)
                 expected = QStringLiteral("succeeds");
-            QTest::addRow("%s, %s", o.name, l.name) << o.operation << l.headroom << expected;
+            for (const bool latin1 : {false, true})
+                QTest::addRow("%s, %s, %s", o.name, latin1 ? "Latin-1" : "wide", l.name)
+                    << o.operation << latin1 << l.headroom << expected;
         }
 }
 
 void tst_TextBuffer::outOfMemory()
 {
     QFETCH(Operation, operation);
+    QFETCH(bool, latin1);
     QFETCH(qsizetype, headroom);
     QFETCH(QString, expected);
+    const qsizetype units = latin1 ? 2 * BigUnits : BigUnits;
     const QString verdict =
-        RunInChild([&] { return operateWithLittleMemory(operation, BigUnits, headroom); });
+        RunInChild([&] { return operateWithLittleMemory(operation, units, latin1, headroom); });
     if (verdict == u"skip")
         QSKIP("cannot limit the address space here");
     const bool failed = verdict == u"oom" || verdict == u"input";
@@ -916,6 +1098,8 @@ void tst_TextBuffer::everyAllocationMayFail_data()
     QTest::newRow("an edit that needs a new add block") << 1;
     QTest::newRow("an insert that gets a buffer of its own") << 2;
     QTest::newRow("whole-text replacement") << 3;
+    QTest::newRow("a wide edit that needs a new 16-bit add block") << 4;
+    QTest::newRow("whole-text replacement by blocks of both widths") << 5;
 }
 
 void tst_TextBuffer::everyAllocationMayFail()
@@ -923,6 +1107,7 @@ void tst_TextBuffer::everyAllocationMayFail()
     QFETCH(int, operation);
     const QString large = repeated(QStringLiteral("\r\n"), 40000);
     const QString medium = repeated(QStringLiteral("\n\r"), 2500);
+    const QString mixed = QStringLiteral("n\u00e9w\r\n\u0109\r\nxt\r\n");
     int failures = 0;
     for (int allowed = 0;; ++allowed) {
         QVERIFY2(allowed < 1000, "the operation never succeeds");
@@ -953,12 +1138,17 @@ void tst_TextBuffer::everyAllocationMayFail()
             redone(QString(text).insert(4, large));
             break;
         case 3:
+        case 5:
             // The replacement before it goes, with everything older.
-            redone(QStringLiteral("new"));
+            redone(operation == 3 ? QStringLiteral("new") : mixed);
             after.texts.removeFirst();
             after.current = after.texts.size() - 1;
             break;
+        case 4:
+            redone(QString(text).insert(3, QStringLiteral("\u0109\r")));
+            break;
         }
+        TTextBlocks blocks = compactBlocks(mixed);
         const AllocationOutcome outcome = withFailingAllocation(allowed, [&] {
             switch (operation) {
             case 0:
@@ -973,11 +1163,19 @@ void tst_TextBuffer::everyAllocationMayFail()
             case 3:
                 b.replaceAll(QStringLiteral("new"), {});
                 break;
+            case 4:
+                b.replace(3, 0, u"\u0109\r", {}, {});
+                break;
+            case 5:
+                b.replaceAll(blocks, {});
+                break;
             }
         });
         const bool failed = outcome.failed;
         if (failed)
             QCOMPARE(outcome.message, QString::fromLatin1(SOutOfMemory));
+        if (operation == 5)
+            QCOMPARE(blocks.length(), failed ? mixed.size() : 0);
         if (failed)
             ++failures;
         const QString wrong = differenceFromHistory(b, failed ? before : after);
