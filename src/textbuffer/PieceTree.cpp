@@ -271,8 +271,8 @@ qsizetype nthPairEnd(const Node* t, qsizetype n) noexcept
     }
 }
 
-bool visitRange(const Node* t, qsizetype from, qsizetype to,
-                bool (*visit)(void*, TextBuffer::HeldChunk), void* context) noexcept
+bool visitRange(const Node* t, qsizetype from, qsizetype to, bool (*visit)(void*, TTextChunk),
+                void* context) noexcept
 {
     // Positions are relative to t's subtree; the right spine is a loop.
     while (t && from < to && from < t->subSize && to > 0) {
@@ -284,10 +284,10 @@ bool visitRange(const Node* t, qsizetype from, qsizetype to,
         if (lo < hi) {
             const Buffer* b = t->buffer;
             const qsizetype at = t->start + lo;
-            const TextBuffer::HeldChunk chunk =
-                b->isLatin1() ? TextBuffer::HeldChunk(QLatin1StringView(
+            const TTextChunk chunk =
+                b->isLatin1() ? TTextChunk(QLatin1StringView(
                                     reinterpret_cast<const char*>(b->narrow() + at), hi - lo))
-                              : TextBuffer::HeldChunk(QStringView(b->wide() + at, hi - lo));
+                              : TTextChunk(QStringView(b->wide() + at, hi - lo));
             if (!visit(context, chunk))
                 return false;
         }

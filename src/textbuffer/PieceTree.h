@@ -81,8 +81,8 @@ qsizetype nthPairEnd(const Node* t, qsizetype n) noexcept;
 // Calls `visit(context, chunk)` for each piece's part of [from, to), in
 // order, while it returns true; returns false when it stopped.
 // The chunks are in the width their buffers hold.
-bool visitRange(const Node* t, qsizetype from, qsizetype to,
-                bool (*visit)(void*, TextBuffer::HeldChunk), void* context) noexcept;
+bool visitRange(const Node* t, qsizetype from, qsizetype to, bool (*visit)(void*, TTextChunk),
+                void* context) noexcept;
 
 // For tests: "" when every node of `t` agrees with its piece and its
 // subtree (the piece inside its buffer, its CR LF pairs and first and last

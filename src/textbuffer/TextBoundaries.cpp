@@ -105,7 +105,7 @@ class Window {
             // The store's own units when one wide piece holds the window
             // (they outlive this window); else a copy.
             bool whole = false;
-            buffer.forEachHeldChunk(from, m_size, [&](TextBuffer::HeldChunk chunk) {
+            buffer.forEachHeldChunk(from, m_size, [&](TTextChunk chunk) {
                 if (!chunk.isLatin1() && chunk.size() >= m_size) {
                     m_data = chunk.utf16().utf16();
                     whole = true;

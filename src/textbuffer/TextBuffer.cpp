@@ -389,22 +389,13 @@ QString TextBuffer::text() const
     return mid(0, length());
 }
 
-namespace {
-
-const unsigned char* bytesOf(QLatin1StringView chunk)
-{
-    return reinterpret_cast<const unsigned char*>(chunk.data());
-}
-
-} // namespace
-
 void TextBuffer::copyTo(qsizetype position, qsizetype count, char16_t* out) const
 {
     // A copy too large for the cache streams past it, as one memcpy would.
     const bool streaming = count >= StreamFrom;
-    forEachHeldChunk(position, count, [&out, streaming](HeldChunk chunk) {
+    forEachHeldChunk(position, count, [&out, streaming](TTextChunk chunk) {
         if (chunk.isLatin1())
-            WidenLatin1(out, bytesOf(chunk.latin1()), chunk.size());
+            WidenLatin1(out, Latin1Bytes(chunk.latin1()), chunk.size());
         else if (streaming)
             streamUnits(out, chunk.utf16().utf16(), chunk.size());
         else
@@ -420,9 +411,9 @@ void TextBuffer::copyTo(qsizetype position, qsizetype count, char16_t* out) cons
 namespace {
 
 // Whether the `count` units of `a` and `b` are the same, whatever the widths.
-bool sameUnits(TextBuffer::HeldChunk a, TextBuffer::HeldChunk b, qsizetype count)
+bool sameUnits(TTextChunk a, TTextChunk b, qsizetype count)
 {
-    const auto bytesOrUnits = [](TextBuffer::HeldChunk c) {
+    const auto bytesOrUnits = [](TTextChunk c) {
         return c.isLatin1() ? static_cast<const void*>(c.latin1().data())
                             : static_cast<const void*>(c.utf16().data());
     };
@@ -431,19 +422,17 @@ bool sameUnits(TextBuffer::HeldChunk a, TextBuffer::HeldChunk b, qsizetype count
                            static_cast<std::size_t>(count) * (a.isLatin1() ? 1 : 2)) == 0;
     if (!a.isLatin1())
         std::swap(a, b);
-    return SameAsLatin1(bytesOf(a.latin1()), b.utf16().utf16(), count);
+    return SameAsLatin1(Latin1Bytes(a.latin1()), b.utf16().utf16(), count);
 }
 
 } // namespace
 
-bool TextBuffer::sameAt(qsizetype position, HeldChunk other) const
+bool TextBuffer::sameAt(qsizetype position, TTextChunk other) const
 {
     qsizetype offset = 0;
     bool same = true;
-    forEachHeldChunk(position, other.size(), [&](HeldChunk chunk) {
-        const HeldChunk rest = other.isLatin1() ? HeldChunk(other.latin1().sliced(offset))
-                                                : HeldChunk(other.utf16().sliced(offset));
-        same = sameUnits(chunk, rest, chunk.size());
+    forEachHeldChunk(position, other.size(), [&](TTextChunk chunk) {
+        same = sameUnits(chunk, other.mid(offset), chunk.size());
         offset += chunk.size();
         return same;
     });
@@ -461,8 +450,8 @@ bool TextBuffer::equals(const TTextBlocks& other) const
         return false;
     qsizetype at = 0;
     for (const TTextBlocks::Block& b : other.blocks()) {
-        const HeldChunk block =
-            b.isLatin1 ? HeldChunk(QLatin1StringView(b.latin1)) : HeldChunk(QStringView(b.utf16));
+        const TTextChunk block =
+            b.isLatin1 ? TTextChunk(QLatin1StringView(b.latin1)) : TTextChunk(QStringView(b.utf16));
         if (!sameAt(at, block))
             return false;
         at += block.size();
@@ -471,7 +460,7 @@ bool TextBuffer::equals(const TTextBlocks& other) const
 }
 
 void TextBuffer::visitHeldChunks(qsizetype position, qsizetype count,
-                                 bool (*visit)(void*, HeldChunk), void* context) const
+                                 bool (*visit)(void*, TTextChunk), void* context) const
 {
     position = std::clamp(position, qsizetype(0), length());
     count = std::clamp(count, qsizetype(0), length() - position);
@@ -482,10 +471,10 @@ void TextBuffer::visitChunks(qsizetype position, qsizetype count, bool (*visit)(
                              void* context) const
 {
     char16_t scratch[ScratchUnits];
-    forEachHeldChunk(position, count, [&](HeldChunk chunk) {
+    forEachHeldChunk(position, count, [&](TTextChunk chunk) {
         if (!chunk.isLatin1())
             return visit(context, chunk.utf16());
-        const unsigned char* from = bytesOf(chunk.latin1());
+        const unsigned char* from = Latin1Bytes(chunk.latin1());
         for (qsizetype done = 0; done < chunk.size();) {
             const qsizetype n = std::min(ScratchUnits, chunk.size() - done);
             WidenLatin1(scratch, from + done, n);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QLatin1StringView>
+#include "core/TextChunk.h"
+
 #include <QString>
 #include <QStringView>
 
@@ -54,37 +55,6 @@ class TextBuffer {
         Selection selection;
     };
 
-    // A run of the text in the width it is held: Latin-1 (one byte a unit,
-    // each the unit of its value) or UTF-16.
-    class HeldChunk {
-      public:
-        HeldChunk(QLatin1StringView units) : FData(units.data()), FSize(units.size()), FLatin1(true)
-        {
-        }
-        HeldChunk(QStringView units) : FData(units.utf16()), FSize(units.size()), FLatin1(false) {}
-        bool isLatin1() const { return FLatin1; }
-        qsizetype size() const { return FSize; }
-        // The chunk's units: latin1() when isLatin1(), else utf16().
-        QLatin1StringView latin1() const
-        {
-            return QLatin1StringView(static_cast<const char*>(FData), FSize);
-        }
-        QStringView utf16() const
-        {
-            return QStringView(static_cast<const char16_t*>(FData), FSize);
-        }
-        // f(latin1()) or f(utf16()), whichever the chunk is.
-        template <class F> decltype(auto) visit(F&& f) const
-        {
-            return FLatin1 ? f(latin1()) : f(utf16());
-        }
-
-      private:
-        const void* FData;
-        qsizetype FSize;
-        bool FLatin1;
-    };
-
     TextBuffer();
     ~TextBuffer();
     TextBuffer(const TextBuffer&) = delete;
@@ -108,7 +78,7 @@ class TextBuffer {
     bool equals(QStringView other) const;
     bool equals(const TTextBlocks& other) const;
 
-    // Calls `visit(HeldChunk)` for each contiguous run of the text in
+    // Calls `visit(TTextChunk)` for each contiguous run of the text in
     // [position, position + count), in order, in the width it is held,
     // without copying. `visit` returns false to stop early. No chunk is
     // empty.
@@ -197,9 +167,9 @@ class TextBuffer {
     struct Impl;
     // Whether the units from `position` are those of `other` (which lies
     // within the text).
-    bool sameAt(qsizetype position, HeldChunk other) const;
+    bool sameAt(qsizetype position, TTextChunk other) const;
     // Visit pieces with a plain function pointer, for the templates above.
-    void visitHeldChunks(qsizetype position, qsizetype count, bool (*visit)(void*, HeldChunk),
+    void visitHeldChunks(qsizetype position, qsizetype count, bool (*visit)(void*, TTextChunk),
                          void* context) const;
     void visitChunks(qsizetype position, qsizetype count, bool (*visit)(void*, QStringView),
                      void* context) const;
@@ -212,7 +182,7 @@ void TextBuffer::forEachHeldChunk(qsizetype position, qsizetype count, Visit&& v
     using V = std::remove_reference_t<Visit>;
     visitHeldChunks(
         position, count,
-        [](void* context, HeldChunk chunk) { return bool((*static_cast<V*>(context))(chunk)); },
+        [](void* context, TTextChunk chunk) { return bool((*static_cast<V*>(context))(chunk)); },
         const_cast<void*>(static_cast<const void*>(&visit)));
 }
 

@@ -103,11 +103,11 @@ bool forEachChunkRun(std::span<const TTextChunk> chunks, Utf16 utf16, Latin1 lat
             if (held && !utf16(pair, 1))
                 return false;
             held = false;
-            if (!latin1(c.latin1(), c.size()))
+            if (!latin1(Latin1Bytes(c.latin1()), c.size()))
                 return false;
             continue;
         }
-        const char16_t* s = c.utf16();
+        const char16_t* s = c.utf16().utf16();
         qsizetype n = c.size();
         if (held) {
             held = false;

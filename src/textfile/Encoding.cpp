@@ -168,12 +168,8 @@ QString joined(std::span<const TTextChunk> chunks)
         units += c.size();
     QString text;
     text.reserve(units);
-    for (const TTextChunk& c : chunks) {
-        if (c.isLatin1())
-            text.append(QLatin1StringView(reinterpret_cast<const char*>(c.latin1()), c.size()));
-        else
-            text.append(QStringView(c.utf16(), c.size()));
-    }
+    for (const TTextChunk& c : chunks)
+        c.visit([&text](auto run) { text.append(run); });
     return text;
 }
 
@@ -398,13 +394,13 @@ qsizetype TUnicodeEncoding::GetChunksBytes(std::span<const TTextChunk> chunks, c
     uchar8* out = reinterpret_cast<uchar8*>(bytes);
     for (const TTextChunk& c : chunks) {
         if (c.isLatin1()) {
-            const uchar8* p = c.latin1();
+            const uchar8* p = Latin1Bytes(c.latin1());
             for (qsizetype i = 0; i < c.size(); ++i) {
                 out[2 * i] = p[i];
                 out[2 * i + 1] = 0;
             }
         } else {
-            writeUnitsLE(c.utf16(), c.size(), out);
+            writeUnitsLE(c.utf16().utf16(), c.size(), out);
         }
         out += 2 * c.size();
     }

@@ -2,7 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/Object.h"
-#include "textfile/TextChunk.h"
+#include "core/TextChunk.h"
 
 #include <QByteArray>
 #include <QString>

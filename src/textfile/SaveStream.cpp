@@ -264,7 +264,7 @@ class TEncodedText::Pass {
         std::optional<TTextChunk> carried;
         TTextChunk& last = current->chunks.back();
         if (!last.isLatin1() && isHighSurrogate(last.at(last.size() - 1))) {
-            carried = last.mid(last.size() - 1, 1);
+            carried = last.mid(last.size() - 1);
             last = last.mid(0, last.size() - 1);
             if (last.isEmpty())
                 current->chunks.pop_back();
@@ -295,7 +295,7 @@ class TEncodedText::Pass {
             const qsizetype n =
                 std::min(c.size(), std::max<qsizetype>(1, d.pieceUnits - current->units));
             append(c.mid(0, n));
-            c = c.mid(n, c.size() - n);
+            c = c.mid(n);
             if (current->units >= d.pieceUnits)
                 cut();
         }

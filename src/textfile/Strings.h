@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Exception.h"
-#include "textfile/TextChunk.h"
+#include "core/TextChunk.h"
 
 #include <QList>
 #include <QString>

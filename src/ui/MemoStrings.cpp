@@ -57,9 +57,7 @@ void TMemoStrings::ForEachTextChunk(const TTextChunkVisitor& visit) const
     const TextBuffer& buffer = FMemo->Buffer();
     // Each run in the width the store holds it, so a Latin-1 text is
     // encoded from its bytes without being widened.
-    buffer.forEachHeldChunk(0, buffer.length(), [&visit](TextBuffer::HeldChunk chunk) {
-        return chunk.visit([&visit](auto units) { return visit(TTextChunk(units)); });
-    });
+    buffer.forEachHeldChunk(0, buffer.length(), visit);
 }
 
 void TMemoStrings::SetTextStr(QString Value)

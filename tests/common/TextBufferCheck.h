@@ -140,7 +140,7 @@ inline QString differenceFromModel(const TextBuffer& b, const QString& model,
     // The held chunks, in their widths, give the same units; a Latin-1 chunk
     // holds only units up to U+00FF by its type, a wide one may hold any.
     QString held;
-    b.forEachHeldChunk(0, n, [&](TextBuffer::HeldChunk chunk) {
+    b.forEachHeldChunk(0, n, [&](TTextChunk chunk) {
         if (chunk.size() == 0)
             fault = QStringLiteral("an empty held chunk");
         chunk.visit([&](auto units) { held.append(units); });
@@ -149,7 +149,7 @@ inline QString differenceFromModel(const TextBuffer& b, const QString& model,
     if (held != model || !fault.isEmpty())
         return QStringLiteral("held chunks of the whole text differ ") + fault;
     calls = 0;
-    b.forEachHeldChunk(0, n, [&](TextBuffer::HeldChunk) { return ++calls < 1; });
+    b.forEachHeldChunk(0, n, [&](TTextChunk) { return ++calls < 1; });
     if (calls != (n > 0 ? 1 : 0))
         return QStringLiteral("forEachHeldChunk went on after false (%1 calls)").arg(calls);
     for (qsizetype p : probes) {

@@ -651,7 +651,7 @@ void tst_TextBuffer::blocksAreTakenOverInTheirWidths()
     QCOMPARE(b.heldBytes(), latin1.size() + 2 * wide.size());
     QList<const void*> data;
     QList<bool> widths;
-    b.forEachHeldChunk(0, b.length(), [&](TextBuffer::HeldChunk chunk) {
+    b.forEachHeldChunk(0, b.length(), [&](TTextChunk chunk) {
         data.append(chunk.isLatin1() ? static_cast<const void*>(chunk.latin1().data())
                                      : static_cast<const void*>(chunk.utf16().data()));
         widths.append(chunk.isLatin1());
@@ -671,7 +671,7 @@ void tst_TextBuffer::blocksAreTakenOverInTheirWidths()
     CHECK_MODEL(b, edited);
     widths.clear();
     data.clear();
-    b.forEachHeldChunk(0, 8, [&](TextBuffer::HeldChunk chunk) {
+    b.forEachHeldChunk(0, 8, [&](TTextChunk chunk) {
         widths.append(chunk.isLatin1());
         data.append(chunk.isLatin1() ? static_cast<const void*>(chunk.latin1().data()) : nullptr);
         return true;
@@ -758,7 +758,7 @@ void tst_TextBuffer::typingGrowsOnePiece()
     // Typing appends to the add block and grows the piece that ends there:
     // a new piece only where a new add block starts.
     int chunks = 0;
-    b.forEachHeldChunk(0, b.length(), [&](TextBuffer::HeldChunk) { return ++chunks > 0; });
+    b.forEachHeldChunk(0, b.length(), [&](TTextChunk) { return ++chunks > 0; });
     QVERIFY2(chunks <= 8, qPrintable(QString::number(chunks)));
     QVERIFY2(b.heldUnits() <= model.size() * 3, qPrintable(QString::number(b.heldUnits())));
     b.undo();
