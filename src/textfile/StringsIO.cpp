@@ -253,6 +253,10 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
             decoding = true;
             std::rethrow_exception(errors[i]);
         }
+    std::size_t blocks = text.blocks().size();
+    for (const TTextBlocks& part : parts)
+        blocks += part.blocks().size();
+    text.reserve(blocks);
     for (TTextBlocks& part : parts) {
         for (const TTextBlocks::Block& b : part.blocks()) {
             if (b.isLatin1)
