@@ -840,8 +840,16 @@ void registerLoad(const Case& c)
         ->Iterations(c.megabytes >= 20 ? 1 : 3);
 }
 
+// The open against its floor and against one thread; a 1 GB open only
+// against its floor, twice (the one-thread open would take seconds).
 void registerOpen(const Case& c)
 {
+    if (c.megabytes >= 1000) {
+        RegisterFigure(
+            "open/" + c.name(), [](benchmark::State& s, Case k) { open(s, k, false); }, c, true)
+            ->Iterations(2);
+        return;
+    }
     for (const bool oneThread : {false, true}) {
         benchmark::internal::Benchmark* b = RegisterFigure(
             (oneThread ? "open-vs-1thread/" : "open/") + c.name(),
@@ -872,7 +880,8 @@ void registerAll()
     for (const Case& c : {utf8_1, utf8_20, utf8_100, oneLine})
         registerLoad(c);
     for (const Case& c :
-         {utf8_1, utf8_20, utf8_100, Case{Enc::UNICODE, Content::Accented, Breaks::Lf, 100}})
+         {utf8_1, utf8_20, utf8_100, Case{Enc::UNICODE, Content::Accented, Breaks::Lf, 100},
+          Case{Enc::UTF8, Content::Accented, Breaks::Lf, 1000}})
         registerOpen(c);
 
     registerAction("type-start", typing(Where::Start), utf8_100);

@@ -1,5 +1,6 @@
 #include "core/Latin1.h"
 
+#include "core/CrLfCount.h"
 #include "core/Simd.h"
 
 namespace {
@@ -12,15 +13,15 @@ bool vectorPath()
 
 // The 16 units at `units` with any unit above U+00FF: their high bytes or'd
 // together are not zero.
-QUILLET_INLINE __m128i highBytes16(const char16_t* units)
+QUILLET_INLINE __m128i highBytes16(const void* units)
 {
-    return _mm_srli_epi16(_mm_or_si128(load16(units), load16(units + 8)), 8);
+    return _mm_srli_epi16(
+        _mm_or_si128(load16(units), load16(static_cast<const unsigned char*>(units) + 16)), 8);
 }
 #endif
 
-} // namespace
-
-bool IsLatin1(const char16_t* units, qsizetype count) noexcept
+// Whether every one of `count` units of `units` is at most U+00FF.
+template <class Src> bool isLatin1(Src units, qsizetype count) noexcept
 {
     qsizetype i = 0;
 #if QUILLET_SSE2
@@ -28,20 +29,32 @@ bool IsLatin1(const char16_t* units, qsizetype count) noexcept
         const __m128i zero = _mm_setzero_si128();
         for (; count - i >= 64; i += 64) {
             const __m128i high = _mm_or_si128(
-                _mm_or_si128(highBytes16(units + i), highBytes16(units + i + 16)),
-                _mm_or_si128(highBytes16(units + i + 32), highBytes16(units + i + 48)));
+                _mm_or_si128(highBytes16(units.addr(i)), highBytes16(units.addr(i + 16))),
+                _mm_or_si128(highBytes16(units.addr(i + 32)), highBytes16(units.addr(i + 48))));
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)) != 0xFFFF)
                 return false;
         }
         for (; count - i >= 16; i += 16)
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(highBytes16(units + i), zero)) != 0xFFFF)
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(highBytes16(units.addr(i)), zero)) != 0xFFFF)
                 return false;
     }
 #endif
     for (; i < count; ++i)
-        if (units[i] > 0xFF)
+        if (units.at(i) > 0xFF)
             return false;
     return true;
+}
+
+} // namespace
+
+bool IsLatin1(const char16_t* units, qsizetype count) noexcept
+{
+    return isLatin1(NativeUnits{units}, count);
+}
+
+bool IsLatin1Utf16LE(const unsigned char* bytes, qsizetype units) noexcept
+{
+    return isLatin1(LittleEndianUnits{bytes}, units);
 }
 
 void NarrowToLatin1(unsigned char* out, const char16_t* units, qsizetype count) noexcept

@@ -10,6 +10,10 @@
 // Whether every one of `count` units is at most U+00FF.
 bool IsLatin1(const char16_t* units, qsizetype count) noexcept;
 
+// The same for UTF-16 little-endian bytes, `units` pairs of them (any
+// alignment).
+bool IsLatin1Utf16LE(const unsigned char* bytes, qsizetype units) noexcept;
+
 // Writes the low byte of each of `count` units to `out`; the units must all
 // be at most U+00FF.
 void NarrowToLatin1(unsigned char* out, const char16_t* units, qsizetype count) noexcept;

@@ -8,7 +8,6 @@ void TTextBlocks::appendLatin1(QByteArray bytes)
 {
     if (bytes.isEmpty())
         return;
-    FBlocks.reserve(FBlocks.size() + 1);
     Block& b = FBlocks.emplace_back();
     b.latin1 = std::move(bytes);
     b.isLatin1 = true;
@@ -19,7 +18,6 @@ void TTextBlocks::appendUtf16(QString units)
 {
     if (units.isEmpty())
         return;
-    FBlocks.reserve(FBlocks.size() + 1);
     Block& b = FBlocks.emplace_back();
     b.utf16 = std::move(units);
     FLength += b.utf16.size();
@@ -36,6 +34,11 @@ void TTextBlocks::appendCompact(QString units)
     NarrowToLatin1(reinterpret_cast<unsigned char*>(bytes.data()), from, units.size());
     units = QString();
     appendLatin1(std::move(bytes));
+}
+
+void TTextBlocks::reserve(std::size_t blocks)
+{
+    FBlocks.reserve(blocks);
 }
 
 void TTextBlocks::clear()

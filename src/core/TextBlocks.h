@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <vector>
 
 class TTextBlocks {
@@ -21,14 +22,19 @@ class TTextBlocks {
     };
 
     // Appends `bytes` (each byte the unit of its value) or `units`, taken
-    // over; an empty one adds nothing. Throws std::bad_alloc, having taken
-    // nothing.
+    // over; an empty one adds nothing. The list of blocks grows in
+    // proportion to its size (appending n blocks moves O(n) of them). Throws
+    // std::bad_alloc, having taken nothing.
     void appendLatin1(QByteArray bytes);
     void appendUtf16(QString units);
     // Appends `units` in 8 bits when every one is at most U+00FF (a copy;
     // the 16-bit string is let go), else takes them over. Throws
     // std::bad_alloc, having added nothing.
     void appendCompact(QString units);
+
+    // Room for `blocks` blocks in all, so that appending up to them
+    // allocates nothing for the list. Throws std::bad_alloc.
+    void reserve(std::size_t blocks);
 
     // Units in all blocks.
     qsizetype length() const { return FLength; }

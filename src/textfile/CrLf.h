@@ -17,3 +17,8 @@ qsizetype CopyWithCrLf(const char16_t* units, qsizetype length, char16_t* out);
 // The same for UTF-16 little-endian bytes, `units` pairs of them (any
 // alignment); CrLfGainUtf16LE gives the room it needs.
 qsizetype CopyUtf16LEWithCrLf(const unsigned char* bytes, qsizetype units, char16_t* out);
+
+// The same, each unit written as its byte (Latin-1) to `out`, which has room
+// for units + CrLfGainUtf16LE(bytes, units) bytes; every unit must be at most
+// U+00FF (IsLatin1Utf16LE).
+qsizetype NarrowUtf16LEWithCrLf(const unsigned char* bytes, qsizetype units, unsigned char* out);

@@ -46,11 +46,13 @@ constexpr qsizetype Block = 8; // code units in one vector
 
 // Writes the text to `out` with every lone CR and lone LF made CR LF; `out`
 // has room for length + CrLfGain(text, length) units. Returns the units
-// written.
-template <class Src> qsizetype copyCrLf(Src text, qsizetype length, char16_t* out)
+// written. With an 8-bit `Out` each unit is written as its low byte: the
+// units must all be at most U+00FF.
+template <class Src, class Out> qsizetype copyCrLf(Src text, qsizetype length, Out* out)
 {
+    static_assert(sizeof(Out) == 1 || sizeof(Out) == 2);
     qsizetype i = 0;
-    char16_t* dst = out;
+    Out* dst = out;
 #if QUILLET_SSE2
     // Every block is stored whole before it is looked at; a break inside it
     // then moves both positions to the break, writes CR LF there and goes on
@@ -63,8 +65,12 @@ template <class Src> qsizetype copyCrLf(Src text, qsizetype length, char16_t* ou
     while (sse2 && length - i >= 2 * Block) {
         const __m128i a = load16(text.addr(i));
         const __m128i b = load16(text.addr(i + Block));
-        store16(dst, a);
-        store16(dst + Block, b);
+        if constexpr (sizeof(Out) == 1) {
+            store16(dst, _mm_packus_epi16(a, b));
+        } else {
+            store16(dst, a);
+            store16(dst + Block, b);
+        }
         const __m128i breaksA = _mm_or_si128(_mm_cmpeq_epi16(a, cr), _mm_cmpeq_epi16(a, lf));
         const __m128i breaksB = _mm_or_si128(_mm_cmpeq_epi16(b, cr), _mm_cmpeq_epi16(b, lf));
         // One bit per unit: the lanes packed to bytes, their sign bits taken.
@@ -79,8 +85,8 @@ template <class Src> qsizetype copyCrLf(Src text, qsizetype length, char16_t* ou
         i += k;
         dst += k;
         i += text.at(i) == CR && i + 1 < length && text.at(i + 1) == LF ? 2 : 1;
-        dst[0] = CR;
-        dst[1] = LF;
+        dst[0] = static_cast<Out>(CR);
+        dst[1] = static_cast<Out>(LF);
         dst += 2;
     }
 #endif
@@ -89,10 +95,10 @@ template <class Src> qsizetype copyCrLf(Src text, qsizetype length, char16_t* ou
         if (c == CR || c == LF) {
             if (c == CR && i < length && text.at(i) == LF)
                 ++i;
-            *dst++ = CR;
-            *dst++ = LF;
+            *dst++ = static_cast<Out>(CR);
+            *dst++ = static_cast<Out>(LF);
         } else {
-            *dst++ = c;
+            *dst++ = static_cast<Out>(c);
         }
     }
     return dst - out;
@@ -124,6 +130,11 @@ qsizetype CopyWithCrLf(const char16_t* units, qsizetype length, char16_t* out)
 }
 
 qsizetype CopyUtf16LEWithCrLf(const unsigned char* bytes, qsizetype units, char16_t* out)
+{
+    return copyCrLf(LittleEndianUnits{bytes}, units, out);
+}
+
+qsizetype NarrowUtf16LEWithCrLf(const unsigned char* bytes, qsizetype units, unsigned char* out)
 {
     return copyCrLf(LittleEndianUnits{bytes}, units, out);
 }

@@ -2,10 +2,13 @@
 
 #include "textfile/Strings.h"
 
+#include "core/CrLfCount.h"
+#include "core/Latin1.h"
 #include "core/LongWork.h"
 #include "core/SysUtils.h"
 #include "core/TextBlocks.h"
 #include "textfile/Chunks.h"
+#include "textfile/CrLf.h"
 #include "textfile/Encoding.h"
 #include "textfile/FileReplace.h"
 #include "textfile/SaveStream.h"
@@ -170,10 +173,22 @@ qsizetype preambleLength(const TEncoding* encoding, const QByteArray& bytes)
 }
 
 // Appends the decoded text of `bytes` (after a preamble when `first`) to
-// `blocks` in the store's width. Throws EEncodingError, std::bad_alloc.
+// `blocks` in the store's width. UTF-16 whose units are all at most U+00FF
+// goes straight into 8 bits, with no 16-bit text between. Throws
+// EEncodingError, std::bad_alloc.
 void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, const QByteArray& bytes, bool first)
 {
     const qsizetype skip = first ? preambleLength(encoding, bytes) : 0;
+    if (encoding->CodePage() == 1200) {
+        const auto* units = reinterpret_cast<const unsigned char*>(bytes.constData()) + skip;
+        const qsizetype count = (bytes.size() - skip) / 2;
+        if (count > 0 && IsLatin1Utf16LE(units, count)) {
+            QByteArray text(count + CrLfGainUtf16LE(units, count), Qt::Uninitialized);
+            NarrowUtf16LEWithCrLf(units, count, reinterpret_cast<unsigned char*>(text.data()));
+            blocks.appendLatin1(std::move(text));
+            return;
+        }
+    }
     blocks.appendCompact(encoding->GetStringCrLf(bytes, skip, bytes.size() - skip));
 }
 
@@ -253,6 +268,10 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
             decoding = true;
             std::rethrow_exception(errors[i]);
         }
+    std::size_t blocks = text.blocks().size();
+    for (const TTextBlocks& part : parts)
+        blocks += part.blocks().size();
+    text.reserve(blocks);
     for (TTextBlocks& part : parts) {
         for (const TTextBlocks::Block& b : part.blocks()) {
             if (b.isLatin1)

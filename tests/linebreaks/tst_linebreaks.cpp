@@ -5,8 +5,11 @@
 // one included.
 
 #include "../common/EveryConversionPath.h"
+#include "core/CrLfCount.h"
 #include "core/Exception.h"
+#include "core/Latin1.h"
 #include "core/SysUtils.h"
+#include "textfile/CrLf.h"
 #include "textfile/LineBreaks.h"
 
 #include <QTest>
@@ -56,6 +59,23 @@ QString units(std::initializer_list<char16_t> list)
 // comparison that looked at bytes instead of whole units would take them.
 const char16_t lookalikes[] = {u'a',   0x010D, 0x0D00, 0x0A0A, 0x0D0A,
                                0x200D, 0x2920, 0x2129, 0x2028};
+
+// The text's UTF-16 little-endian bytes after one byte of padding, so that
+// the units start at an odd address.
+QByteArray utf16LEAfterPad(const QString& text)
+{
+    QByteArray bytes(1, 'p');
+    for (const QChar c : text) {
+        bytes.append(static_cast<char>(c.unicode() & 0xFF));
+        bytes.append(static_cast<char>(c.unicode() >> 8));
+    }
+    return bytes;
+}
+
+const unsigned char* unitBytes(const QByteArray& padded)
+{
+    return reinterpret_cast<const unsigned char*>(padded.constData()) + 1;
+}
 
 // The break patterns put into the sweeps.
 const char* const breakPatterns[] = {"\r", "\n", "\r\n", "\n\r", "\r\r", "\r\r\n", "\n\n"};
@@ -152,6 +172,48 @@ class tst_LineBreaks : public QObject {
                             QCOMPARE(NormalizeLineBreaks(text), expected);
                             QCOMPARE(lengthOf(text), expected.size());
                         }
+    }
+
+    // UTF-16 bytes of Latin-1 units narrowed with their breaks made CR LF:
+    // one break pattern at every position of texts up to 50 units, over
+    // fillers whose low byte or whole unit is near CR and LF; the room
+    // counted is the room written.
+    void sweepNarrowUtf16LE()
+    {
+        for (const char16_t filler : {u'a', char16_t(0x00E9), char16_t(0x00FF), char16_t(0x008D)})
+            for (const char* pattern : breakPatterns)
+                for (qsizetype size = 0; size <= 50; ++size)
+                    for (qsizetype at = 0; at <= size; ++at) {
+                        const QString text =
+                            run(at, filler) + QString::fromLatin1(pattern) + run(size - at, filler);
+                        const QByteArray expected = normalizedByRule(text).toLatin1();
+                        const QByteArray bytes = utf16LEAfterPad(text);
+                        const qsizetype count = text.size();
+                        QVERIFY(IsLatin1Utf16LE(unitBytes(bytes), count));
+                        QCOMPARE(count + CrLfGainUtf16LE(unitBytes(bytes), count), expected.size());
+                        // One guard byte past the room must stay as it is.
+                        QByteArray out(expected.size() + 1, '\x5A');
+                        const qsizetype written = NarrowUtf16LEWithCrLf(
+                            unitBytes(bytes), count, reinterpret_cast<unsigned char*>(out.data()));
+                        QCOMPARE(written, expected.size());
+                        QCOMPARE(out, expected + '\x5A');
+                    }
+    }
+
+    // One unit past U+00FF anywhere in up to 80 Latin-1 units makes them not
+    // Latin-1, whichever of its bytes is not zero; the units after `count`
+    // are not looked at.
+    void latin1Utf16LE()
+    {
+        for (const char16_t wide : {char16_t(0x0100), char16_t(0x0D00), char16_t(0xFF0A)})
+            for (qsizetype size = 1; size <= 80; ++size)
+                for (qsizetype at = 0; at < size; ++at) {
+                    QString text = run(size, u'\u00FF');
+                    text[at] = QChar(wide);
+                    const QByteArray bytes = utf16LEAfterPad(text);
+                    QVERIFY(!IsLatin1Utf16LE(unitBytes(bytes), size));
+                    QVERIFY(IsLatin1Utf16LE(unitBytes(bytes), at));
+                }
     }
 
     // The counted length looks at nothing past `length`: the unit after the

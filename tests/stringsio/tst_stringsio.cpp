@@ -1050,6 +1050,14 @@ class tst_StringsIO : public QObject {
             << patterned(QByteArray("a\0b\0", 4), QByteArray("\r\0\n\0\r\0x\0", 8), size,
                          "\xFF\xFE", {}, 2)
             << "UNICODE";
+        QTest::newRow("UTF-16 of Latin-1 units, lone LF and a run of CRs at the edges")
+            << patterned(QByteArray("\xE9\0b\0", 4), QByteArray("\n\0\r\0\r\0\r\0\xFF\0", 10), size,
+                         "\xFF\xFE", {}, 2)
+            << "UNICODE";
+        QTest::newRow("UTF-16 of Latin-1 units, one unit past U+00FF in the last segment")
+            << patterned(QByteArray("\xE9\0\r\0", 4), QByteArray("\n\0", 2), size, {},
+                         QByteArray("\x00\x01\n\0", 4), 2)
+            << "UNICODE";
         QTest::newRow("UTF-16 surrogate pairs at the edges, odd length")
             << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("\x3D\xD8\x00\xDE", 4), size, {},
                          "z", 2)
@@ -1104,6 +1112,12 @@ class tst_StringsIO : public QObject {
         QTest::newRow("UTF-16 of Latin-1 units")
             << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("x\0", 2), 1300 * 1024, {}, {}, 2)
             << "UNICODE" << true;
+        QTest::newRow("UTF-16 with a unit whose low byte is CR")
+            << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("\r\x01", 2), 1300 * 1024, {}, {},
+                         2)
+            << "UNICODE" << false;
+        QTest::newRow("UTF-16 of Latin-1 units, small")
+            << QByteArray("\xFF\xFE\xE9\0\n\0\xFF\0\r\0", 10) << "UNICODE" << true;
     }
 
     void loadGivesLatin1Blocks()
