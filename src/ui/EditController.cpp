@@ -182,6 +182,12 @@ void EditController::move(Movement movement, bool select)
 
 // --- editing ---
 
+void EditController::checkLength(qsizetype length)
+{
+    if (length > MaxLength)
+        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+}
+
 void EditController::edit(qsizetype position, qsizetype removed, QStringView text, EditKind kind,
                           std::optional<qsizetype> caretAfter,
                           std::optional<TextBuffer::Selection> before)
@@ -221,8 +227,7 @@ void EditController::replaceWith(qsizetype position, qsizetype removed, const QS
                                  EditKind kind, std::optional<TextBuffer::Selection> before)
 {
     const QString normalized = NormalizeLineBreaks(text);
-    if (m_buffer.length() - removed + normalized.size() > MaxLength)
-        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+    checkLength(m_buffer.length() - removed + normalized.size());
     if (normalized.isEmpty() && removed == 0)
         return;
     edit(position, removed, normalized, kind, std::nullopt, before);
@@ -259,8 +264,7 @@ bool EditController::dropSelection(qsizetype position, bool copy)
     if (start == end || (position >= start && position <= end))
         return false;
     if (copy) {
-        if (m_buffer.length() + (end - start) > MaxLength)
-            throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
+        checkLength(m_buffer.length() + (end - start));
         edit(position, 0, m_buffer.mid(start, end - start), EditKind::Other);
         return true;
     }

@@ -75,6 +75,9 @@ class EditController {
     // The most code units the text holds: beyond any memory, so that memory
     // is the limit (EOutOfMemory); positions and counts are 64-bit.
     static constexpr qsizetype MaxLength = std::numeric_limits<qsizetype>::max() / 4;
+    // Throws EInvalidOperation "Text exceeds memo capacity" when a text of
+    // `length` units would pass MaxLength.
+    static void checkLength(qsizetype length);
     // A pause longer than this (in milliseconds) between two typed edits
     // ends the typing step.
     static constexpr qint64 TypingPauseMs = 1000;

@@ -1,4 +1,3 @@
-#include "core/Exception.h"
 #include "core/SysUtils.h"
 #include "core/TextBlocks.h"
 #include "textfile/LineBreaks.h"
@@ -74,26 +73,33 @@ void TMemoStrings::SetLoadedTextStr(QString Value)
     setCrLfText(std::move(Value));
 }
 
+namespace {
+
+// Replaces the whole text of `memo` with `text` (a string, or a load's
+// blocks): the composition ends first, and a text equal to the one there
+// changes nothing. A load (inside BeginUpdate/EndUpdate, `undoable`) can be
+// undone; text set from code starts the history afresh, as an edit
+// control's text setter does.
+template <class Text> void ReplaceWhole(TMemo& memo, Text&& text, bool undoable)
+{
+    EditController::checkLength(text.length());
+    memo.CommitPreedit();
+    // Compared unit for unit without reading the text out.
+    if (memo.Buffer().equals(text))
+        return;
+    memo.Controller().replaceText(std::forward<Text>(text), undoable);
+}
+
+} // namespace
+
 void TMemoStrings::SetLoadedText(TTextBlocks& Blocks)
 {
-    if (Blocks.length() > TMemo::MaxLength)
-        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
-    if (FMemo->Buffer().equals(Blocks))
-        return;
-    FMemo->Controller().replaceText(Blocks, UpdateCount() > 0);
+    ReplaceWhole(*FMemo, Blocks, UpdateCount() > 0);
 }
 
 void TMemoStrings::setCrLfText(QString text)
 {
-    if (text.size() > TMemo::MaxLength)
-        throw EInvalidOperation(QString::fromLatin1(SMemoCapacity));
-    FMemo->CommitPreedit();
-    // Compared unit for unit without reading the text out.
-    if (FMemo->Buffer().equals(text))
-        return;
-    // A load (inside BeginUpdate/EndUpdate) can be undone; text set from
-    // code starts the history afresh, as an edit control's text setter does.
-    FMemo->Controller().replaceText(std::move(text), UpdateCount() > 0);
+    ReplaceWhole(*FMemo, std::move(text), UpdateCount() > 0);
 }
 
 void TMemoStrings::SetUpdateState(bool Updating)

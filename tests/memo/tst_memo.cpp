@@ -886,6 +886,8 @@ void tst_Memo::preeditEndsBeforeAction_data()
                                << "abQ|cd" << 1;
     QTest::newRow("text set") << "SetText"
                               << "|xyz" << 0;
+    QTest::newRow("file loaded") << "load:xyz"
+                                 << "|xyz" << 2;
 }
 
 void tst_Memo::preeditEndsBeforeAction()
@@ -931,6 +933,8 @@ void tst_Memo::preeditEndsBeforeAction()
         memo->clearFocus();
     } else if (action == QLatin1String("SetText")) {
         memo->SetText(QStringLiteral("xyz"));
+    } else if (action.startsWith(QLatin1String("load:"))) {
+        act(action);
     } else {
         QTest::keySequence(memo, QKeySequence(action));
     }
