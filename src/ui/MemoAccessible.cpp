@@ -374,14 +374,10 @@ void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const Q
         event.setCursorPosition(caret);
         QAccessible::updateAccessibility(&event);
     }
-    // A change in sight told in part, or one that moves text across the
-    // reach (which changes what clients see at its end), is also told as a
-    // change of the content.
+    // Text moved across the reach by a change before it is not told: what
+    // lies past the reach stays out of sight.
     const bool inSight = removedSeen > 0 || insertedSeen > 0;
-    const bool toldInPart = removed.size() < change.removed || inserted.size() < change.inserted;
-    const bool acrossReach =
-        change.inserted != change.removed && std::max(length, lengthBefore) > LastOffset;
-    if (inSight && (toldInPart || acrossReach)) {
+    if (inSight && (removed.size() < change.removed || inserted.size() < change.inserted)) {
         QAccessibleEvent changed(memo, QAccessible::DocumentContentChanged);
         QAccessible::updateAccessibility(&changed);
     }

@@ -91,8 +91,8 @@ constexpr qsizetype AccessibleEventUnits = 64 * 1024;
 // given whole is read from the text (the inserted one) or stands as as many
 // spaces (the removed one, gone by now), up to AccessibleEventUnits each and
 // only its part before the reach (the reach before the change for the
-// removed piece); a change carried only in part, or one that moves text
-// across the reach, is also told as a change of the content. A change wholly
-// past the reach tells the caret only.
+// removed piece); a change in sight carried only in part is also told as a
+// change of the content. A change wholly past the reach tells the caret
+// only.
 void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change,
                           const QString& removedText = {}, const QString& insertedText = {});
