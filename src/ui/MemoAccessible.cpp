@@ -272,7 +272,8 @@ int TMemoAccessible::offsetAtPoint(const QPoint& point) const
     const QPoint local = memo()->mapFromGlobal(point);
     if (!memo()->rect().contains(local))
         return -1;
-    return AccessibleOffset(memo(), memo()->PositionAt(local));
+    const qsizetype at = memo()->PositionAt(local);
+    return at < 0 ? -1 : AccessibleOffset(memo(), at);
 }
 
 void TMemoAccessible::scrollToSubstring(int startIndex, int endIndex)
