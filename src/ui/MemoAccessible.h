@@ -40,7 +40,8 @@ class TMemoAccessible : public QAccessibleWidget,
     void setCursorPosition(int position) override;
     // Text answers hold at most the first 4 Mi units of the range asked
     // for, so that each crosses the accessibility bus within a client's call
-    // timeout; the offsets returned with them are the whole item's.
+    // timeout; the offsets returned with them are the whole item's (up to
+    // the reach).
     QString text(int startOffset, int endOffset) const override;
     QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                              int* startOffset, int* endOffset) const override;
