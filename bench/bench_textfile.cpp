@@ -247,10 +247,10 @@ class PreEncoded : public TEncoding {
 // A list whose text is one letter: the encoding above ignores it anyway.
 class OneLetter : public TStrings {
   public:
-    int Count() const override { return 1; }
-    QString Strings(int) const override { return QStringLiteral("x"); }
-    TObject* Objects(int) const override { return nullptr; }
-    int AddObject(const QString&, TObject*) override { return 0; }
+    qsizetype Count() const override { return 1; }
+    QString Strings(qsizetype) const override { return QStringLiteral("x"); }
+    TObject* Objects(qsizetype) const override { return nullptr; }
+    qsizetype AddObject(const QString&, TObject*) override { return 0; }
     void Clear() override {}
 
   protected:

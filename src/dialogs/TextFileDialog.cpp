@@ -331,7 +331,7 @@ bool TOpenTextFileDialog::Execute()
         dialog->selectFile(FileName);
     FitDetailColumns(dialog);
     QComboBox* encodingCombo = AddEncodingRow(dialog);
-    for (int i = 0; i < FEncodings->Count(); ++i)
+    for (qsizetype i = 0; i < FEncodings->Count(); ++i)
         encodingCombo->addItem(FEncodings->Strings(i));
     if (encodingCombo->count() > 0)
         encodingCombo->setCurrentIndex(std::clamp(EncodingIndex, 0, encodingCombo->count() - 1));

@@ -96,7 +96,7 @@ struct TextBuffer::Impl {
     Held held;
     // Nodes allocated ahead, linked through `left`.
     Node* spare = nullptr;
-    int spareCount = 0;
+    qsizetype spareCount = 0;
     quint64 seed = 0x9E3779B97F4A7C15ULL;
 
     // A treap priority (xorshift; the same sequence in every run).
@@ -110,7 +110,7 @@ struct TextBuffer::Impl {
 
     // Makes sure `count` spare nodes are at hand. Throws std::bad_alloc,
     // which changes nothing that can be seen.
-    void reserveNodes(int count)
+    void reserveNodes(qsizetype count)
     {
         while (spareCount < count) {
             Node* n = new Node;
@@ -572,7 +572,7 @@ TextBuffer::Change TextBuffer::replaceAll(TTextBlocks& blocks, Selection before)
     std::vector<std::unique_ptr<Buffer>> taken;
     try {
         const auto count = blocks.blocks().size();
-        m.reserveNodes(NodesPerEdit + static_cast<int>(count));
+        m.reserveNodes(NodesPerEdit + static_cast<qsizetype>(count));
         taken.reserve(count);
         for (const TTextBlocks::Block& b : blocks.blocks())
             taken.push_back(b.isLatin1 ? std::make_unique<Buffer>(b.latin1, &m.held)

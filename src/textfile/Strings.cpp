@@ -15,7 +15,7 @@ void TStrings::Assign(const TStrings& Source)
     BeginUpdate();
     try {
         Clear();
-        for (int i = 0; i < Source.Count(); ++i)
+        for (qsizetype i = 0; i < Source.Count(); ++i)
             AddObject(Source.Strings(i), Source.Objects(i));
     } catch (...) {
         EndUpdate();
@@ -42,7 +42,7 @@ void TStrings::EndUpdate()
 
 void TStrings::SetUpdateState(bool /*Updating*/) {}
 
-void TStrings::ListIndexError(int index)
+void TStrings::ListIndexError(qsizetype index)
 {
     throw EInvalidOperation(QStringLiteral("List index out of bounds (%1)").arg(index));
 }
@@ -50,8 +50,8 @@ void TStrings::ListIndexError(int index)
 QString TStrings::GetTextStr() const
 {
     QString result;
-    const int n = Count();
-    for (int i = 0; i < n; ++i) {
+    const qsizetype n = Count();
+    for (qsizetype i = 0; i < n; ++i) {
         result += Strings(i);
         if (i + 1 < n || TrailingLineBreak)
             result += QStringLiteral("\r\n");
@@ -101,26 +101,26 @@ void TStrings::SetLoadedText(TTextBlocks& Blocks)
 
 TStringList::~TStringList() = default;
 
-int TStringList::Count() const
+qsizetype TStringList::Count() const
 {
-    return static_cast<int>(FItems.size());
+    return FItems.size();
 }
 
-QString TStringList::Strings(int index) const
+QString TStringList::Strings(qsizetype index) const
 {
     if (index < 0 || index >= Count())
         ListIndexError(index);
     return FItems.at(index).string;
 }
 
-TObject* TStringList::Objects(int index) const
+TObject* TStringList::Objects(qsizetype index) const
 {
     if (index < 0 || index >= Count())
         ListIndexError(index);
     return FItems.at(index).object;
 }
 
-int TStringList::AddObject(const QString& S, TObject* AObject)
+qsizetype TStringList::AddObject(const QString& S, TObject* AObject)
 {
     FItems.append(Item{S, AObject});
     return Count() - 1;

@@ -20,15 +20,18 @@ class TStrings : public TObject {
     TStrings& operator=(const TStrings&) = delete;
     ~TStrings() override;
 
-    virtual int Count() const = 0;
+    // Counts and indexes are 64-bit: a list over a large text may hold more
+    // than 2^31 lines.
+    virtual qsizetype Count() const = 0;
     // The string and the object at `index` (0 <= index < Count()); throws
     // EInvalidOperation "List index out of bounds (%d)" otherwise.
-    virtual QString Strings(int index) const = 0;
-    virtual TObject* Objects(int index) const = 0;
-    virtual int AddObject(const QString& S, TObject* AObject) = 0;
+    virtual QString Strings(qsizetype index) const = 0;
+    virtual TObject* Objects(qsizetype index) const = 0;
+    // Appends an entry and returns its index.
+    virtual qsizetype AddObject(const QString& S, TObject* AObject) = 0;
     virtual void Clear() = 0;
 
-    int Add(const QString& S) { return AddObject(S, nullptr); }
+    qsizetype Add(const QString& S) { return AddObject(S, nullptr); }
     // Replaces every entry by a copy of the source's names and object
     // references, in the source's order.
     void Assign(const TStrings& Source);
@@ -97,7 +100,7 @@ class TStrings : public TObject {
     virtual void SetLoadedText(TTextBlocks& Blocks);
     virtual void SetUpdateState(bool Updating);
 
-    [[noreturn]] static void ListIndexError(int index);
+    [[noreturn]] static void ListIndexError(qsizetype index);
 
   private:
     int FUpdateCount = 0;
@@ -110,10 +113,10 @@ class TStringList : public TStrings {
     TStringList() = default;
     ~TStringList() override;
 
-    int Count() const override;
-    QString Strings(int index) const override;
-    TObject* Objects(int index) const override;
-    int AddObject(const QString& S, TObject* AObject) override;
+    qsizetype Count() const override;
+    QString Strings(qsizetype index) const override;
+    TObject* Objects(qsizetype index) const override;
+    qsizetype AddObject(const QString& S, TObject* AObject) override;
     void Clear() override;
 
   private:

@@ -236,11 +236,12 @@ void TMemo::selectionMoved(TextBuffer::Selection old)
     RestartBlink();
     update();
     if (QAccessible::isActive()) {
-        QAccessibleTextCursorEvent cursorEvent(this, int(CaretPosition()));
+        QAccessibleTextCursorEvent cursorEvent(this, AccessibleOffset(this, CaretPosition()));
         QAccessible::updateAccessibility(&cursorEvent);
         if (old.anchor != old.caret || HasSelection()) {
-            QAccessibleTextSelectionEvent selectionEvent(this, int(SelStart()),
-                                                         int(SelStart() + SelLength()));
+            QAccessibleTextSelectionEvent selectionEvent(
+                this, AccessibleOffset(this, SelStart()),
+                AccessibleOffset(this, SelStart() + SelLength()));
             QAccessible::updateAccessibility(&selectionEvent);
         }
     }

@@ -27,10 +27,10 @@ class TMemoStrings : public TStrings {
     explicit TMemoStrings(TMemo* memo) : FMemo(memo) {}
     ~TMemoStrings() override;
 
-    int Count() const override;
-    QString Strings(int index) const override;
-    TObject* Objects(int index) const override;
-    int AddObject(const QString& S, TObject* AObject) override;
+    qsizetype Count() const override;
+    QString Strings(qsizetype index) const override;
+    TObject* Objects(qsizetype index) const override;
+    qsizetype AddObject(const QString& S, TObject* AObject) override;
     void Clear() override;
     // The store's own runs, without a copy.
     void ForEachTextChunk(const TTextChunkVisitor& visit) const override;

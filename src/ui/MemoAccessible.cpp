@@ -30,12 +30,22 @@ QAccessibleInterface* memoFactory(const QString& className, QObject* object)
     return nullptr;
 }
 
-int clampedOffset(qsizetype value)
-{
-    return int(std::clamp<qsizetype>(value, 0, std::numeric_limits<int>::max()));
-}
+constexpr qsizetype LastOffset = std::numeric_limits<int>::max();
 
 } // namespace
+
+qsizetype AccessibleReach(const TMemo* memo)
+{
+    const qsizetype length = memo->Buffer().length();
+    if (length <= LastOffset)
+        return length;
+    return memo->Controller().outOfSurrogatePair(LastOffset);
+}
+
+int AccessibleOffset(const TMemo* memo, qsizetype position)
+{
+    return int(std::clamp<qsizetype>(position, 0, AccessibleReach(memo)));
+}
 
 void InstallMemoAccessibility()
 {
@@ -53,6 +63,16 @@ TMemoAccessible::TMemoAccessible(TMemo* memo) : QAccessibleWidget(memo, QAccessi
 TMemo* TMemoAccessible::memo() const
 {
     return static_cast<TMemo*>(widget());
+}
+
+qsizetype TMemoAccessible::reach() const
+{
+    return AccessibleReach(memo());
+}
+
+qsizetype TMemoAccessible::within(int offset) const
+{
+    return std::clamp<qsizetype>(offset, 0, reach());
 }
 
 QAccessible::State TMemoAccessible::state() const
@@ -86,15 +106,16 @@ void* TMemoAccessible::interface_cast(QAccessible::InterfaceType type)
 void TMemoAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const
 {
     *startOffset = *endOffset = 0;
-    if (selectionIndex != 0 || !memo()->HasSelection())
+    if (selectionIndex != 0 || selectionCount() == 0)
         return;
-    *startOffset = clampedOffset(memo()->SelStart());
-    *endOffset = clampedOffset(memo()->SelStart() + memo()->SelLength());
+    *startOffset = AccessibleOffset(memo(), memo()->SelStart());
+    *endOffset = AccessibleOffset(memo(), memo()->SelStart() + memo()->SelLength());
 }
 
 int TMemoAccessible::selectionCount() const
 {
-    return memo()->HasSelection() ? 1 : 0;
+    // A selection wholly past the reach is out of sight.
+    return memo()->HasSelection() && memo()->SelStart() < reach() ? 1 : 0;
 }
 
 void TMemoAccessible::addSelection(int startOffset, int endOffset)
@@ -113,24 +134,23 @@ void TMemoAccessible::setSelection(int selectionIndex, int startOffset, int endO
     // A selection an assistive technology sets holds whole clusters.
     const EditController& controller = memo()->Controller();
     if (selectionIndex == 0)
-        memo()->SetSelection(controller.toGraphemeBoundary(startOffset),
-                             controller.toGraphemeBoundary(endOffset));
+        memo()->SetSelection(controller.toGraphemeBoundary(within(startOffset)),
+                             controller.toGraphemeBoundary(within(endOffset)));
 }
 
 int TMemoAccessible::cursorPosition() const
 {
-    return clampedOffset(memo()->CaretPosition());
+    return AccessibleOffset(memo(), memo()->CaretPosition());
 }
 
 void TMemoAccessible::setCursorPosition(int position)
 {
-    memo()->SetSelStart(memo()->Controller().toGraphemeBoundary(position));
+    memo()->SetSelStart(memo()->Controller().toGraphemeBoundary(within(position)));
 }
 
 QString TMemoAccessible::text(int startOffset, int endOffset) const
 {
-    const qsizetype length = memo()->Buffer().length();
-    const qsizetype end = endOffset < 0 ? length : std::min<qsizetype>(endOffset, length);
+    const qsizetype end = endOffset < 0 ? reach() : within(endOffset);
     return answer(std::clamp<qsizetype>(startOffset, 0, end), end);
 }
 
@@ -198,21 +218,25 @@ std::pair<qsizetype, qsizetype> TMemoAccessible::itemAt(qsizetype offset,
 QString TMemoAccessible::piece(std::pair<qsizetype, qsizetype> range, int* startOffset,
                                int* endOffset) const
 {
-    *startOffset = clampedOffset(range.first);
-    *endOffset = clampedOffset(range.second);
-    return answer(range.first, range.second);
+    // An item that runs past the reach is told up to it.
+    const qsizetype last = reach();
+    const qsizetype start = std::clamp<qsizetype>(range.first, 0, last);
+    const qsizetype end = std::clamp<qsizetype>(range.second, start, last);
+    *startOffset = int(start);
+    *endOffset = int(end);
+    return answer(start, end);
 }
 
 QString TMemoAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                       int* startOffset, int* endOffset) const
 {
-    return piece(itemAt(offset, boundaryType), startOffset, endOffset);
+    return piece(itemAt(within(offset), boundaryType), startOffset, endOffset);
 }
 
 QString TMemoAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                           int* startOffset, int* endOffset) const
 {
-    const auto at = itemAt(offset, boundaryType);
+    const auto at = itemAt(within(offset), boundaryType);
     if (at.first == 0)
         return piece({0, 0}, startOffset, endOffset);
     return piece(itemAt(at.first - 1, boundaryType), startOffset, endOffset);
@@ -221,20 +245,22 @@ QString TMemoAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryT
 QString TMemoAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                          int* startOffset, int* endOffset) const
 {
-    const auto at = itemAt(offset, boundaryType);
-    const qsizetype length = memo()->Buffer().length();
-    if (at.second >= length)
-        return piece({length, length}, startOffset, endOffset);
+    const auto at = itemAt(within(offset), boundaryType);
+    const qsizetype last = reach();
+    if (at.second >= last)
+        return piece({last, last}, startOffset, endOffset);
     return piece(itemAt(at.second, boundaryType), startOffset, endOffset);
 }
 
 int TMemoAccessible::characterCount() const
 {
-    return clampedOffset(memo()->Buffer().length());
+    return int(reach());
 }
 
 QRect TMemoAccessible::characterRect(int offset) const
 {
+    if (offset >= reach())
+        return {};
     const QRect local = memo()->CharacterRect(offset);
     if (local.isNull())
         return {};
@@ -246,13 +272,14 @@ int TMemoAccessible::offsetAtPoint(const QPoint& point) const
     const QPoint local = memo()->mapFromGlobal(point);
     if (!memo()->rect().contains(local))
         return -1;
-    return clampedOffset(memo()->PositionAt(local));
+    const qsizetype at = memo()->PositionAt(local);
+    return at < 0 ? -1 : AccessibleOffset(memo(), at);
 }
 
 void TMemoAccessible::scrollToSubstring(int startIndex, int endIndex)
 {
     // The caret goes to the substring, which scrolls it into view.
-    memo()->SetSelection(startIndex, endIndex);
+    memo()->SetSelection(within(startIndex), within(endIndex));
 }
 
 QString TMemoAccessible::attributes(int offset, int* startOffset, int* endOffset) const
@@ -282,7 +309,7 @@ void TMemoAccessible::replaceText(int startOffset, int endOffset, const QString&
     // the caret after it only.
     RunHandler(memo(), [&] {
         memo()->CommitPreedit();
-        memo()->Controller().replaceRange(startOffset, endOffset, text);
+        memo()->Controller().replaceRange(within(startOffset), within(endOffset), text);
     });
 }
 
@@ -291,18 +318,37 @@ void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const Q
 {
     if (!QAccessible::isActive())
         return;
-    const int at = clampedOffset(change.position);
+    // Only what lies before the reach is told: the removed piece up to where
+    // the reach stood before the change, the inserted one up to where it
+    // stands now. A change past both is out of sight.
+    const qsizetype length = memo->Buffer().length();
+    const qsizetype lengthBefore = length - change.inserted + change.removed;
+    const qsizetype reach = AccessibleReach(memo);
+    const qsizetype removedSeen = std::clamp<qsizetype>(
+        std::min(lengthBefore, LastOffset) - change.position, 0, change.removed);
+    const qsizetype insertedSeen =
+        std::clamp<qsizetype>(reach - change.position, 0, change.inserted);
     // The edit is made by now: short of memory, the pieces stay untold and
     // clients read the content.
     QString removed;
     QString inserted;
     try {
-        removed = removedText.size() == change.removed
-                      ? removedText
-                      : QString(std::min(change.removed, AccessibleEventUnits), u' ');
-        inserted = insertedText;
-        if (insertedText.size() != change.inserted) {
-            qsizetype end = change.position + std::min(change.inserted, AccessibleEventUnits);
+        qsizetype removedUnits = std::min(removedSeen, AccessibleEventUnits);
+        if (removedText.size() == change.removed) {
+            // A cut between the two halves of a surrogate pair takes neither.
+            if (removedUnits < removedText.size() && removedUnits > 0 &&
+                removedText.at(removedUnits - 1).isHighSurrogate() &&
+                removedText.at(removedUnits).isLowSurrogate())
+                --removedUnits;
+            removed = removedText.left(removedUnits);
+        } else {
+            removed = QString(removedUnits, u' ');
+        }
+        if (insertedText.size() == change.inserted && insertedSeen == change.inserted &&
+            change.inserted <= AccessibleEventUnits) {
+            inserted = insertedText;
+        } else {
+            qsizetype end = change.position + std::min(insertedSeen, AccessibleEventUnits);
             if (end < change.position + change.inserted)
                 end = memo->Controller().outOfSurrogatePair(end);
             inserted = memo->Buffer().mid(change.position, end - change.position);
@@ -314,7 +360,8 @@ void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const Q
         removed.clear();
         inserted.clear();
     }
-    const int caret = clampedOffset(memo->CaretPosition());
+    const int at = AccessibleOffset(memo, change.position);
+    const int caret = AccessibleOffset(memo, memo->CaretPosition());
     if (!removed.isEmpty() && !inserted.isEmpty()) {
         QAccessibleTextUpdateEvent event(memo, at, removed, inserted);
         event.setCursorPosition(caret);
@@ -328,7 +375,10 @@ void NotifyAccessibleEdit(TMemo* memo, const TextBuffer::Change& change, const Q
         event.setCursorPosition(caret);
         QAccessible::updateAccessibility(&event);
     }
-    if (removed.size() < change.removed || inserted.size() < change.inserted) {
+    // Text moved across the reach by a change before it is not told: what
+    // lies past the reach stays out of sight.
+    const bool inSight = removedSeen > 0 || insertedSeen > 0;
+    if (inSight && (removed.size() < change.removed || inserted.size() < change.inserted)) {
         QAccessibleEvent changed(memo, QAccessible::DocumentContentChanged);
         QAccessible::updateAccessibility(&changed);
     }

@@ -3,17 +3,16 @@
 #include "textfile/LineBreaks.h"
 #include "ui/Memo.h"
 
-#include <limits>
 #include <utility>
 
 TMemoStrings::~TMemoStrings() = default;
 
-int TMemoStrings::Count() const
+qsizetype TMemoStrings::Count() const
 {
-    return int(std::min<qsizetype>(FMemo->Buffer().lineCount(), std::numeric_limits<int>::max()));
+    return FMemo->Buffer().lineCount();
 }
 
-QString TMemoStrings::Strings(int index) const
+QString TMemoStrings::Strings(qsizetype index) const
 {
     if (index < 0 || index >= Count())
         ListIndexError(index);
@@ -22,14 +21,14 @@ QString TMemoStrings::Strings(int index) const
     return buffer.mid(start, buffer.lineEnd(index) - start);
 }
 
-TObject* TMemoStrings::Objects(int index) const
+TObject* TMemoStrings::Objects(qsizetype index) const
 {
     if (index < 0 || index >= Count())
         ListIndexError(index);
     return nullptr;
 }
 
-int TMemoStrings::AddObject(const QString& S, TObject* /*AObject*/)
+qsizetype TMemoStrings::AddObject(const QString& S, TObject* /*AObject*/)
 {
     // Appends one line; an empty edit area holds no line yet.
     FMemo->CommitPreedit();

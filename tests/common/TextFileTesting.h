@@ -38,21 +38,21 @@ class TestLines : public TStrings {
     int setTextCalls = 0;
     QList<bool> updateStates;
 
-    int Count() const override { return static_cast<int>(SplitLines(text).size()); }
-    QString Strings(int index) const override
+    qsizetype Count() const override { return SplitLines(text).size(); }
+    QString Strings(qsizetype index) const override
     {
         const QStringList lines = SplitLines(text);
         if (index < 0 || index >= lines.size())
             ListIndexError(index);
         return lines.at(index);
     }
-    TObject* Objects(int index) const override
+    TObject* Objects(qsizetype index) const override
     {
         if (index < 0 || index >= Count())
             ListIndexError(index);
         return nullptr;
     }
-    int AddObject(const QString& S, TObject*) override
+    qsizetype AddObject(const QString& S, TObject*) override
     {
         text += S + QStringLiteral("\r\n");
         return Count() - 1;

@@ -7,6 +7,7 @@
 // offscreen they are skipped, and the same program runs again in a private
 // desktop session (tst_memoaccessible_desktop) where they are checked.
 
+#include "../common/RepeatedText.h"
 #include "ui/Memo.h"
 #include "ui/MemoAccessible.h"
 
@@ -16,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -118,8 +120,18 @@ class tst_MemoAccessible : public QObject {
     void editEvents();
     void largeChangesCarryBoundedText_data();
     void largeChangesCarryBoundedText();
+    void textEndsAtTheReach_data();
+    void textEndsAtTheReach();
+    void eventsEndAtTheReach_data();
+    void eventsEndAtTheReach();
 
   private:
+    // Sets a text of 2^31 + 2^21 units (lines of 64, one megabyte shared by
+    // most blocks) whose units up to 2^31 end in "yyzz", or in "yy" and an
+    // emoji astride 2^31 - 1 when `pairAtReach`, on a line that runs on past
+    // 2^31. Returns the units [2^31 - 64, 2^31).
+    QString setTextPastTheReach(bool pairAtReach);
+
     QAccessibleTextInterface& text() const { return *FText; }
     QAccessibleEditableTextInterface& editable() const { return *FEditable; }
 
@@ -617,6 +629,149 @@ void tst_MemoAccessible::largeChangesCarryBoundedText()
     for (const Seen& e : events)
         QVERIFY(e.removed.size() <= AccessibleEventUnits);
     QCOMPARE(text().characterCount(), memo->Buffer().length());
+}
+
+namespace {
+
+constexpr qsizetype TwoGi = qsizetype(1) << 31;
+constexpr int LastOffset = std::numeric_limits<int>::max();
+
+} // namespace
+
+QString tst_MemoAccessible::setTextPastTheReach(bool pairAtReach)
+{
+    const qsizetype block = qsizetype(1) << 20;
+    const QByteArray lines = (QByteArray(62, 'x') + "\r\n").repeated(block / 64);
+    // The block below 2^31 is wide, its last line without a break.
+    QString edge = QString::fromLatin1(lines).replace(u'x', u'y');
+    edge.replace(block - 2, 2, pairAtReach ? QStringLiteral("\U0001F600") : QStringLiteral("zz"));
+    TTextBlocks blocks;
+    AppendRepeated(blocks, lines, TwoGi / block - 1);
+    blocks.appendUtf16(edge);
+    AppendRepeated(blocks, lines, 2);
+    memo->Controller().replaceText(blocks, false);
+    events.clear();
+    return edge.right(64);
+}
+
+void tst_MemoAccessible::textEndsAtTheReach_data()
+{
+    QTest::addColumn<bool>("pairAtReach");
+    QTest::newRow("2^31 - 1 a letter") << false;
+    QTest::newRow("an emoji astride 2^31 - 1") << true;
+}
+
+void tst_MemoAccessible::textEndsAtTheReach()
+{
+    QFETCH(bool, pairAtReach);
+    const QString edge = setTextPastTheReach(pairAtReach);
+    const qsizetype lineStart = TwoGi - 64;
+    const int reach = pairAtReach ? LastOffset - 1 : LastOffset;
+    const auto before = [&](int from) { return edge.mid(from - lineStart, reach - from); };
+    QCOMPARE(AccessibleReach(memo.get()), reach);
+    QCOMPARE(text().characterCount(), reach);
+    QCOMPARE(text().text(reach - 4, LastOffset), before(reach - 4));
+    QCOMPARE(text().text(reach - 4, -1), before(reach - 4));
+
+    // An item across the reach ends there, its text with it.
+    int start = -1;
+    int end = -1;
+    QCOMPARE(text().textAtOffset(LastOffset, QAccessible::ParagraphBoundary, &start, &end),
+             before(int(lineStart)));
+    QCOMPARE(start, lineStart);
+    QCOMPARE(end, reach);
+    QCOMPARE(text().textAtOffset(reach - 1, QAccessible::CharBoundary, &start, &end),
+             before(reach - 1));
+    QCOMPARE(text().textAfterOffset(reach - 1, QAccessible::CharBoundary, &start, &end), QString());
+    QCOMPARE(start, reach);
+    QCOMPARE(end, reach);
+    QCOMPARE(text().characterRect(reach), QRect());
+
+    // A caret past the reach is told at it; a selection across it ends
+    // there, one wholly past it is none.
+    const qsizetype far = qsizetype(3) << 30;
+    memo->SetSelStart(far);
+    QCOMPARE(text().cursorPosition(), reach);
+    memo->SetSelection(far, far + 5);
+    QCOMPARE(text().selectionCount(), 0);
+    text().selection(0, &start, &end);
+    QCOMPARE(start, 0);
+    QCOMPARE(end, 0);
+    memo->SetSelection(reach - 10, far);
+    QCOMPARE(text().selectionCount(), 1);
+    text().selection(0, &start, &end);
+    QCOMPARE(start, reach - 10);
+    QCOMPARE(end, reach);
+
+    // An offset a client gives goes no further than the reach.
+    text().setCursorPosition(LastOffset);
+    QCOMPARE(memo->CaretPosition(), reach);
+    editable().insertText(LastOffset, QStringLiteral("!"));
+    QCOMPARE(memo->Buffer().mid(reach, 1), QStringLiteral("!"));
+}
+
+void tst_MemoAccessible::eventsEndAtTheReach_data()
+{
+    QTest::addColumn<bool>("pairAtReach");
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QStringList>("told");
+    for (const bool pair : {false, true}) {
+        const QString row = pair ? QStringLiteral("emoji astride 2^31 - 1, ")
+                                 : QStringLiteral("2^31 - 1 a letter, ");
+        const int reach = pair ? LastOffset - 1 : LastOffset;
+        const QString caretAtReach = QStringLiteral("caret ") + QString::number(reach);
+        QTest::newRow(qPrintable(row + "typed past the reach"))
+            << pair << "type far" << QStringList{caretAtReach};
+        // The removed piece is told up to the reach; the caret is back
+        // before it.
+        QTest::newRow(qPrintable(row + "deleted across the reach"))
+            << pair << "delete across"
+            << QStringList{QStringLiteral("removed %1 \"%2\"")
+                               .arg(reach - 3)
+                               .arg(pair ? QStringLiteral("yyy") : QStringLiteral("yyz")),
+                           QStringLiteral("content changed"),
+                           QStringLiteral("caret ") + QString::number(reach - 3)};
+        // Typed before the emoji, a letter moves the reach on past itself.
+        QTest::newRow(qPrintable(row + "typed at the reach"))
+            << pair << "type at reach"
+            << (pair ? QStringList{QStringLiteral("inserted %1 \"!\"").arg(reach),
+                                   QStringLiteral("caret ") + QString::number(reach + 1)}
+                     : QStringList{caretAtReach});
+        QTest::newRow(qPrintable(row + "typed before the reach"))
+            << pair << "type near"
+            << QStringList{QStringLiteral("inserted 10 \"!\""), QStringLiteral("caret 11")};
+    }
+}
+
+void tst_MemoAccessible::eventsEndAtTheReach()
+{
+    if (!QAccessible::isActive())
+        QSKIP("no accessibility bridge here: tst_memoaccessible_desktop runs this");
+    QFETCH(bool, pairAtReach);
+    QFETCH(QString, edit);
+    QFETCH(QStringList, told);
+    setTextPastTheReach(pairAtReach);
+    const qsizetype reach = AccessibleReach(memo.get());
+    EditController& controller = memo->Controller();
+    if (edit == u"type far") {
+        memo->SetSelStart(qsizetype(3) << 30);
+        events.clear();
+        controller.type(QStringLiteral("!"));
+    } else if (edit == u"delete across") {
+        memo->SetSelection(reach - 3, reach + 5);
+        events.clear();
+        controller.deleteSelection();
+    } else if (edit == u"type at reach") {
+        memo->SetSelStart(reach);
+        events.clear();
+        controller.type(QStringLiteral("!"));
+    } else {
+        memo->SetSelStart(10);
+        events.clear();
+        controller.type(QStringLiteral("!"));
+    }
+    QCOMPARE(Told(events), told);
+    QCOMPARE(text().cursorPosition(), told.last().mid(6).toInt());
 }
 
 QTEST_MAIN(tst_MemoAccessible)

@@ -1,6 +1,8 @@
 // The edit area's text as it is set and read out: CR LF breaks wherever
 // they fall, every other unit kept.
 
+#include "../common/RepeatedText.h"
+#include "core/Exception.h"
 #include "textfile/Encoding.h"
 #include "ui/Memo.h"
 
@@ -88,6 +90,31 @@ class tst_MemoText : public QObject {
                 QCOMPARE(changed.count(), 1);
                 QCOMPARE(memo->Text(), other);
             }
+    }
+
+    // Past 2^31 lines the lines are counted and read by their 64-bit
+    // index: 2^31 empty lines (one megabyte of CR LFs shared by every
+    // block), then two more.
+    void linesPastTwoGi()
+    {
+        const qsizetype pairs = qsizetype(1) << 19;
+        TTextBlocks blocks;
+        AppendRepeated(blocks, QByteArray("\r\n").repeated(pairs), (qsizetype(1) << 31) / pairs);
+        blocks.appendLatin1(QByteArray("first past\r\nlast"));
+        memo->Controller().replaceText(blocks, false);
+        TStrings& lines = *memo->Lines();
+        const qsizetype first = qsizetype(1) << 31;
+        QCOMPARE(lines.Count(), first + 2);
+        QCOMPARE(lines.Strings(first), QStringLiteral("first past"));
+        QCOMPARE(lines.Strings(first + 1), QStringLiteral("last"));
+        QCOMPARE(lines.Strings(first - 1), QString());
+        QVERIFY(lines.Objects(first + 1) == nullptr);
+        try {
+            lines.Strings(first + 2);
+            QFAIL("no error past the last line");
+        } catch (const EInvalidOperation& e) {
+            QCOMPARE(e.Message(), QStringLiteral("List index out of bounds (2147483650)"));
+        }
     }
 
     // Units that other edit controls take as breaks (U+2029, U+FDD0,

@@ -221,10 +221,10 @@ class ChunkedLines : public TStrings {
         return text;
     }
 
-    int Count() const override { return 1; }
-    QString Strings(int) const override { return joined(); }
-    TObject* Objects(int) const override { return nullptr; }
-    int AddObject(const QString&, TObject*) override { return 0; }
+    qsizetype Count() const override { return 1; }
+    QString Strings(qsizetype) const override { return joined(); }
+    TObject* Objects(qsizetype) const override { return nullptr; }
+    qsizetype AddObject(const QString&, TObject*) override { return 0; }
     void Clear() override { parts.clear(); }
 
     void ForEachTextChunk(const TTextChunkVisitor& visit) const override

@@ -9,6 +9,7 @@
 
 #include "../common/ChildProcess.h"
 #include "../common/EveryConversionPath.h"
+#include "../common/RepeatedText.h"
 #include "../common/Sanitizers.h"
 #include "../common/TextBufferCheck.h"
 
@@ -232,6 +233,7 @@ class tst_TextBuffer : public QObject {
     void droppedTextsAreFreed();
     void typingGrowsOnePiece();
     void manyShortLinesCostLittle();
+    void linesPastTwoGi();
     void largeReadOutsAreExact_data();
     void largeReadOutsAreExact();
     void outOfMemory_data();
@@ -845,6 +847,54 @@ void tst_TextBuffer::manyShortLinesCostLittle()
     QCOMPARE(b.lineOf(text.size() - 1), lines - 1);
     QCOMPARE(b.heldUnits(), text.size());
     QVERIFY2(cost * 100 < text.size() * 2, qPrintable(QString::number(cost)));
+}
+
+void tst_TextBuffer::linesPastTwoGi()
+{
+    // 2^31 empty lines (one megabyte of CR LFs shared by every block), then
+    // "tail": every line number and position past 2^31, edited and undone
+    // there, and a pair split and joined again across two blocks.
+    const qsizetype pairs = qsizetype(1) << 19;
+    const qsizetype breaks = qsizetype(1) << 31;
+    TTextBlocks blocks;
+    AppendRepeated(blocks, QByteArray("\r\n").repeated(pairs), breaks / pairs);
+    blocks.appendLatin1(QByteArray("tail"));
+    TextBuffer b;
+    b.replaceAll(blocks, {});
+    const qsizetype length = 2 * breaks + 4;
+    QCOMPARE(b.length(), length);
+    QCOMPARE(b.lineCount(), breaks + 1);
+    QCOMPARE(b.lineStart(breaks), 2 * breaks);
+    QCOMPARE(b.lineEnd(breaks), length);
+    QCOMPARE(b.lineStart(breaks - 1), 2 * breaks - 2);
+    QCOMPARE(b.lineEnd(breaks - 1), 2 * breaks - 2);
+    QCOMPARE(b.lineOf(length), breaks);
+    QCOMPARE(b.lineOf(2 * breaks - 1), breaks - 1); // between a CR and its LF
+    QCOMPARE(b.mid(length - 6, 6), QStringLiteral("\r\ntail"));
+
+    // A break typed on the last empty line, and undone.
+    b.replace(2 * breaks - 2, 0, u"x\r\n", {}, {});
+    QCOMPARE(b.lineCount(), breaks + 2);
+    QCOMPARE(b.lineStart(breaks), 2 * breaks + 1);
+    QCOMPARE(b.lineEnd(breaks - 1), 2 * breaks - 1);
+    QCOMPARE(b.lineOf(length + 2), breaks + 1);
+    b.undo();
+    QCOMPARE(b.lineCount(), breaks + 1);
+    QCOMPARE(b.lineStart(breaks), 2 * breaks);
+
+    // The LF ending one block and the CR starting the next removed: the CR
+    // before and the LF after become one pair across the two pieces.
+    const qsizetype seam = 2 * pairs * (breaks / pairs / 2);
+    QCOMPARE(b.mid(seam - 2, 4), QStringLiteral("\r\n\r\n"));
+    b.replace(seam - 1, 2, u"", {}, {});
+    QCOMPARE(b.lineCount(), breaks);
+    QCOMPARE(b.lineStart(breaks - 1), 2 * breaks - 2);
+    QCOMPARE(b.lineOf(seam - 1), seam / 2 - 1);
+    QCOMPARE(b.lineStart(seam / 2), seam);
+    b.undo();
+    QCOMPARE(b.lineCount(), breaks + 1);
+    QCOMPARE(b.lineStart(seam / 2), seam);
+    QCOMPARE(b.lineStart(seam / 2 + 1), seam + 2);
 }
 
 namespace {
