@@ -87,6 +87,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace bench;
@@ -269,11 +270,15 @@ QString parallelWiden(const QByteArray& bytes, bool unicode, int threads)
 }
 
 // One open of `path` into `memo`, emptied first: LoadFromFile to idle, in
-// seconds.
+// seconds. What the emptied text leaves free in the allocator's arenas (the
+// load's blocks are smaller than the 8 MiB from which memory is always
+// fresh) goes back to the system first, so that every open pays for fresh
+// pages as a program's first open does.
 double timedOpen(TMemo& memo, const QString& path, TEncoding* enc)
 {
     memo.SetText(QString());
     waitIdle();
+    ::malloc_trim(0);
     const auto start = Clock::now();
     memo.Lines()->LoadFromFile(path, enc);
     waitIdle();
