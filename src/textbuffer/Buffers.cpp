@@ -5,6 +5,7 @@
 #include "core/Parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace {
 // Texts of at least this many index blocks in all (4M units) are counted on
 // every core.
 constexpr qsizetype ParallelBlocks = 1024;
+constexpr qsizetype PartsPerThread = 8;
 
 } // namespace
 
@@ -108,12 +110,20 @@ void Buffer::indexWhole(Buffer* const* buffers, std::size_t count)
             buffers[i]->FIndex[static_cast<std::size_t>(b)] = buffers[i]->blockPairEnds(b);
         }
     };
-    const int parts = total >= ParallelBlocks ? ParallelThreads() : 1;
-    if (parts > 1)
-        RunInParallel(parts,
-                      [&](int k) { countBlocks(total * k / parts, total * (k + 1) / parts); });
-    else
+    const int threads = total >= ParallelBlocks ? ParallelThreads() : 1;
+    if (threads > 1) {
+        // Parts several times as many as the threads, each taken by the next
+        // thread free: a thread slowed by the rest of the machine holds up
+        // the end by one small part only.
+        const qsizetype parts = qsizetype(threads) * PartsPerThread;
+        std::atomic<qsizetype> next{0};
+        RunInParallel(threads, [&](int) {
+            for (qsizetype k = next++; k < parts; k = next++)
+                countBlocks(total * k / parts, total * (k + 1) / parts);
+        });
+    } else {
         countBlocks(0, total);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         Buffer& b = *buffers[i];
         qsizetype running = 0;
@@ -146,6 +156,8 @@ void Buffer::append(const char16_t* from, qsizetype count) noexcept
 
 qsizetype Buffer::pairEndsBefore(qsizetype position) const noexcept
 {
+    if (position == FUsed)
+        return FPairEnds;
     const qsizetype b = position / IndexBlock;
     const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
     return FIndex[static_cast<std::size_t>(b)] + pairEnds(from, position);
