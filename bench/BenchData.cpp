@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,7 +54,7 @@ qsizetype byteCost(Enc e, char16_t c)
     case Enc::UNICODE:
         return 2;
     case Enc::UTF8:
-        return c < 0x80 ? 1 : 2;
+        return c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
     }
     return 1;
 }
@@ -62,7 +63,9 @@ qsizetype byteCost(Enc e, char16_t c)
 
 std::string Case::name() const
 {
-    const char* content_ = content == Content::AsciiOnly ? "ascii" : "accented";
+    const char* content_ = content == Content::AsciiOnly ? "ascii"
+                           : content == Content::Cjk     ? "cjk"
+                                                         : "accented";
     const char* breaks_ = breaks == Breaks::Lf ? "LF" : breaks == Breaks::CrLf ? "CRLF" : "nobreak";
     return std::string(encName(enc)) + "/" + content_ + "/" + breaks_ + "/" +
            std::to_string(megabytes) + "MB";
@@ -102,48 +105,137 @@ TEncoding* encoding(Enc e)
     return nullptr;
 }
 
+namespace {
+
+// CJK text as Chinese and Japanese prose looks: mostly ideographs, runs of
+// hiragana and now and then katakana, phrases ended by CJK punctuation, a
+// few ASCII digits (numbers, dates) and spaces.
+constexpr char16_t cjkPunctuation[] = u"\u3001\u3001\u3001\u3002\u3002\uff0c\u300c\u300d\uff1f";
+constexpr unsigned cjkPunctuationCount = sizeof cjkPunctuation / sizeof cjkPunctuation[0] - 1;
+
+// The case's text, made a piece at a time: the pieces joined are the same
+// text on every run.
+class TextMaker {
+  public:
+    explicit TextMaker(const Case& c)
+        : FCase(c), FTarget(c.bytes()), FRng(c.content == Content::Accented ? 0x5eed0002
+                                             : c.content == Content::Cjk    ? 0x5eed0003
+                                                                            : 0x5eed0001)
+    {
+        FLineLength = newLineLength();
+        if (c.content == Content::Cjk) {
+            FWordLeft = 3 + FRng.next(10);
+        } else {
+            FUntilAccent = 10 + FRng.next(11); // 10..20, ~15 on average
+            FWordLeft = 1 + FRng.next(9);
+        }
+    }
+
+    bool done() const { return FBytes >= FTarget; }
+
+    // Appends about `units` more units of the text (a line break may add one
+    // more), fewer when the text ends first.
+    void append(std::vector<char16_t>& out, qsizetype units)
+    {
+        const std::size_t until = out.size() + static_cast<std::size_t>(units);
+        while (!done() && out.size() < until) {
+            if (FCase.breaks != Breaks::None && FColumn >= FLineLength) {
+                if (FCase.breaks == Breaks::CrLf)
+                    put(out, u'\r');
+                put(out, u'\n');
+                FColumn = 0;
+                FLineLength = newLineLength();
+                FWordLeft = FCase.content == Content::Cjk ? 3 + FRng.next(10) : 1 + FRng.next(9);
+                continue;
+            }
+            put(out, FCase.content == Content::Cjk ? nextCjk() : nextLatin());
+            ++FColumn;
+        }
+    }
+
+  private:
+    // Characters a line: 70..100 (~85) of Latin letters, 20..60 (~40) of
+    // CJK characters.
+    qsizetype newLineLength()
+    {
+        return FCase.content == Content::Cjk ? 20 + FRng.next(41) : 70 + FRng.next(31);
+    }
+
+    char16_t nextLatin()
+    {
+        if (FWordLeft == 0) {
+            FWordLeft = 1 + FRng.next(9);
+            return u' ';
+        }
+        --FWordLeft;
+        char16_t ch = static_cast<char16_t>(u'a' + FRng.next(26));
+        if (FCase.content == Content::Accented && --FUntilAccent == 0) {
+            ch = accentedLetters[FRng.next(accentedCount)];
+            FUntilAccent = 10 + FRng.next(11);
+        }
+        return ch;
+    }
+
+    // A phrase of 3..12 characters, then a punctuation mark (or now and
+    // then a space); inside it a number of 1..4 digits once in ~40
+    // characters, hiragana in runs, katakana once in ~12.
+    char16_t nextCjk()
+    {
+        if (FDigitsLeft > 0) {
+            --FDigitsLeft;
+            return static_cast<char16_t>(u'0' + FRng.next(10));
+        }
+        if (FWordLeft == 0) {
+            FWordLeft = 3 + FRng.next(10);
+            if (FRng.next(8) == 0)
+                return u' ';
+            return cjkPunctuation[FRng.next(cjkPunctuationCount)];
+        }
+        --FWordLeft;
+        const unsigned pick = FRng.next(40);
+        if (pick == 0) {
+            FDigitsLeft = FRng.next(4);
+            return static_cast<char16_t>(u'0' + FRng.next(10));
+        }
+        if (pick <= 3)
+            return static_cast<char16_t>(0x30A1 + FRng.next(0x5A)); // katakana
+        if (pick <= 15)
+            return static_cast<char16_t>(0x3041 + FRng.next(0x56)); // hiragana
+        return static_cast<char16_t>(0x4E00 + FRng.next(0x5000));   // unified ideographs
+    }
+
+    void put(std::vector<char16_t>& out, char16_t ch)
+    {
+        out.push_back(ch);
+        FBytes += byteCost(FCase.enc, ch);
+    }
+
+    const Case FCase;
+    const qsizetype FTarget;
+    Rng FRng;
+    qsizetype FBytes = 0;
+    qsizetype FColumn = 0;
+    qsizetype FLineLength = 0;
+    unsigned FUntilAccent = 0;
+    unsigned FWordLeft = 0;
+    unsigned FDigitsLeft = 0;
+};
+
+QString toQString(const std::vector<char16_t>& units)
+{
+    return QString(reinterpret_cast<const QChar*>(units.data()),
+                   static_cast<qsizetype>(units.size()));
+}
+
+} // namespace
+
 QString makeText(const Case& c)
 {
-    const qsizetype target = c.bytes();
     std::vector<char16_t> out;
-    out.reserve(static_cast<size_t>(target) + 16);
-    Rng rng(c.content == Content::Accented ? 0x5eed0002 : 0x5eed0001);
-
-    qsizetype bytes = 0;
-    qsizetype column = 0;
-    qsizetype lineLength = 70 + rng.next(31); // 70..100, ~85 on average
-    unsigned untilAccent = 10 + rng.next(11); // 10..20, ~15 on average
-    unsigned wordLeft = 1 + rng.next(9);
-    const auto put = [&](char16_t ch) {
-        out.push_back(ch);
-        bytes += byteCost(c.enc, ch);
-    };
-    while (bytes < target) {
-        if (c.breaks != Breaks::None && column >= lineLength) {
-            if (c.breaks == Breaks::CrLf)
-                put(u'\r');
-            put(u'\n');
-            column = 0;
-            lineLength = 70 + rng.next(31);
-            wordLeft = 1 + rng.next(9);
-            continue;
-        }
-        char16_t ch;
-        if (wordLeft == 0) {
-            ch = u' ';
-            wordLeft = 1 + rng.next(9);
-        } else {
-            --wordLeft;
-            ch = static_cast<char16_t>(u'a' + rng.next(26));
-            if (c.content == Content::Accented && --untilAccent == 0) {
-                ch = accentedLetters[rng.next(accentedCount)];
-                untilAccent = 10 + rng.next(11);
-            }
-        }
-        put(ch);
-        ++column;
-    }
-    return QString(reinterpret_cast<const QChar*>(out.data()), static_cast<qsizetype>(out.size()));
+    out.reserve(static_cast<size_t>(c.content == Content::Cjk ? c.bytes() / 2 : c.bytes()) + 16);
+    TextMaker maker(c);
+    maker.append(out, std::numeric_limits<qsizetype>::max() / 2);
+    return toQString(out);
 }
 
 QByteArray preambleOf(Enc e)
@@ -193,11 +285,26 @@ QString ensureFile(const Case& c)
     const QString path = dataDir() + QLatin1Char('/') + c.fileName();
     if (QFile::exists(path))
         return path;
-    const QByteArray bytes = preambleOf(c.enc) + encodeWithQt(c.enc, makeText(c));
     const QString partial = path + QStringLiteral(".part");
     QFile f(partial);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
-        !f.flush())
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write " + partial.toStdString());
+    const auto writeAll = [&](const QByteArray& bytes) {
+        if (f.write(bytes) != bytes.size())
+            throw std::runtime_error("cannot write " + partial.toStdString());
+    };
+    // In pieces of 16 Mi units, so that a file of gigabytes never needs its
+    // whole text in memory; every encoding here encodes a piece on its own
+    // as it would in the whole (the texts have no surrogate pairs).
+    writeAll(preambleOf(c.enc));
+    TextMaker maker(c);
+    std::vector<char16_t> piece;
+    while (!maker.done()) {
+        piece.clear();
+        maker.append(piece, qsizetype(16) << 20);
+        writeAll(encodeWithQt(c.enc, toQString(piece)));
+    }
+    if (!f.flush())
         throw std::runtime_error("cannot write " + partial.toStdString());
     f.close();
     if (!QFile::rename(partial, path))

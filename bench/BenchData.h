@@ -17,9 +17,12 @@ namespace bench {
 
 enum class Enc { ASCII, UNICODE, UTF8 };
 // AsciiOnly: letters, spaces and breaks below U+0080. Accented: the same with
-// one Latin-1 accented letter every ~15 characters.
-enum class Content { AsciiOnly, Accented };
-// Lf and CrLf: lines of ~85 characters. None: one line, no break at all.
+// one Latin-1 accented letter every ~15 characters. Cjk: CJK ideographs,
+// kana and CJK punctuation with a few ASCII digits and spaces (UTF-8: about
+// three bytes a character).
+enum class Content { AsciiOnly, Accented, Cjk };
+// Lf and CrLf: lines of ~85 characters (Cjk: ~40). None: one line, no break
+// at all.
 enum class Breaks { Lf, CrLf, None };
 
 struct Case {
@@ -29,7 +32,7 @@ struct Case {
     int megabytes;
 
     qsizetype bytes() const { return qsizetype(megabytes) * 1000 * 1000; }
-    // "UTF8/accented/LF/20MB"
+    // "UTF8/accented/LF/20MB" (contents: ascii, accented, cjk)
     std::string name() const;
     // "utf8-accented-lf-20MB.txt"
     QString fileName() const;

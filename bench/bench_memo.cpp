@@ -37,6 +37,11 @@
 //     save-vs-cp/<case>    the same save; its counter floor_ms: `cp` of a file
 //                          of the same bytes plus an fsync of the copy, timed
 //                          in turns with it
+//   bench_memo --large [benchmark options]   only the open of a file of gigabytes,
+//     open/UTF8/ascii/LF/4000MB: the whole open into the shown TMemo, to idle;
+//                          its counter floor_ms: the file read on as many
+//                          threads into fresh memory and checked to be ASCII,
+//                          timed in turns with it (never held beside the text)
 //   bench_memo --make <case>                  writes the case's file, prints its path
 //   bench_memo --peak load|floor <case>       one load (or the bare pipeline) in
 //                                             this fresh process; prints its
@@ -66,6 +71,7 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +85,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 using namespace bench;
 
@@ -149,6 +159,8 @@ std::optional<Case> parseCase(const std::string& name)
         return std::nullopt;
     if (parts[1] == QStringLiteral("ascii"))
         c.content = Content::AsciiOnly;
+    else if (parts[1] == QStringLiteral("cjk"))
+        c.content = Content::Cjk;
     else if (parts[1] == QStringLiteral("accented"))
         c.content = Content::Accented;
     else
@@ -223,6 +235,18 @@ void load(benchmark::State& state, Case c)
     expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
 }
 
+// Runs `slice(k)` for every k below `threads`, each on a thread of its own
+// (slice 0 on this one).
+void onThreads(int threads, const std::function<void(int)>& slice)
+{
+    std::vector<std::thread> helpers;
+    for (int k = 1; k < threads; ++k)
+        helpers.emplace_back(slice, k);
+    slice(0);
+    for (std::thread& t : helpers)
+        t.join();
+}
+
 // A widening copy of the bytes into fresh memory on `threads` threads, each
 // its own slice (UNICODE: a plain copy of the units): what an open on as
 // many threads cannot beat.
@@ -241,13 +265,52 @@ QString parallelWiden(const QByteArray& bytes, bool unicode, int threads)
             for (qsizetype i = from; i < to; ++i)
                 out[i] = in[i];
     };
-    std::vector<std::thread> helpers;
-    for (int k = 1; k < threads; ++k)
-        helpers.emplace_back(slice, k);
-    slice(0);
-    for (std::thread& t : helpers)
-        t.join();
+    onThreads(threads, slice);
     return text;
+}
+
+// One open of `path` into `memo`, emptied first: LoadFromFile to idle, in
+// seconds. What the emptied text leaves free in the allocator's arenas (the
+// load's blocks are smaller than the 8 MiB from which memory is always
+// fresh) goes back to the system first, so that every open pays for fresh
+// pages as a program's first open does.
+double timedOpen(TMemo& memo, const QString& path, TEncoding* enc)
+{
+    memo.SetText(QString());
+    waitIdle();
+    ::malloc_trim(0);
+    const auto start = Clock::now();
+    memo.Lines()->LoadFromFile(path, enc);
+    waitIdle();
+    return secondsSince(start);
+}
+
+// The whole open of the case's file into `memo` (the figure) against
+// `floorTurn`, one run of a baseline that returns its seconds (the counter
+// floor_ms), in alternating turns, after an untimed first turn of each.
+void openAgainst(benchmark::State& state, const Case& c, TMemo& memo,
+                 const std::function<double()>& floorTurn)
+{
+    const QString path = ensureFile(c);
+    TEncoding* enc = encoding(c.enc);
+    timedOpen(memo, path, enc);
+    floorTurn();
+    double floorSeconds = 0;
+    bool floorFirst = false;
+    for (auto _ : state) {
+        double openSeconds = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) != floorFirst)
+                openSeconds = timedOpen(memo, path, enc);
+            else
+                floorSeconds += floorTurn();
+        }
+        floorFirst = !floorFirst;
+        state.SetIterationTime(openSeconds);
+    }
+    state.counters["floor_ms"] =
+        benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(state.iterations() * QFile(path).size());
 }
 
 // The whole open into the shown edit area (the figure) against a baseline
@@ -261,46 +324,108 @@ void open(benchmark::State& state, Case c, bool againstOneThread)
     const int threads = chunkCountFor(bytes.size());
     auto memo = shownEdit<TMemo>();
     TEncoding* enc = encoding(c.enc);
-    const auto loadOnce = [&] {
+    openAgainst(state, c, *memo, [&] {
+        if (againstOneThread) {
+            TSplitting one = splitting();
+            one.threshold = std::numeric_limits<qsizetype>::max();
+            const TSplitting saved = splitting();
+            setSplitting(one);
+            const double seconds = timedOpen(*memo, path, enc);
+            setSplitting(saved);
+            return seconds;
+        }
+        const auto start = Clock::now();
+        QString text = parallelWiden(bytes, c.enc == Enc::UNICODE, threads);
+        benchmark::DoNotOptimize(text.data());
+        return secondsSince(start);
+    });
+    state.counters["threads"] = threads;
+    expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
+}
+
+// --- open: a file of gigabytes ---------------------------------------------------
+
+// About 4 GB of ASCII-range lines: past 2 GiB, in a store of one byte a unit.
+const Case LargeOpenCase{Enc::UTF8, Content::AsciiOnly, Breaks::Lf, 4000};
+
+// The file read into one buffer of fresh memory on `threads` threads, each
+// its own slice in steps of 4 MiB, each step checked to be ASCII after the
+// encoding's preamble: what the open of an ASCII-range file into a store of
+// one byte a unit cannot beat. Throws std::runtime_error (a read error, a
+// byte that is not ASCII).
+QByteArray parallelReadAndValidate(const QString& path, const QByteArray& preamble, int threads)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + name.toStdString());
+    const qsizetype size = static_cast<qsizetype>(::lseek(fd, 0, SEEK_END));
+    QByteArray bytes(size, Qt::Uninitialized);
+    std::vector<char> failed(static_cast<std::size_t>(threads), 0);
+    const auto slice = [&](int k) {
+        const qsizetype from = size / threads * k;
+        const qsizetype to = k + 1 == threads ? size : size / threads * (k + 1);
+        constexpr qsizetype Step = qsizetype(4) << 20;
+        unsigned char high = 0;
+        for (qsizetype at = from; at < to;) {
+            const ssize_t got =
+                ::pread(fd, bytes.data() + at, static_cast<size_t>(std::min(Step, to - at)), at);
+            if (got <= 0) {
+                failed[static_cast<std::size_t>(k)] = 1;
+                return;
+            }
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+            for (qsizetype i = std::max(at, preamble.size()); i < at + got; ++i)
+                high |= b[i];
+            at += got;
+        }
+        failed[static_cast<std::size_t>(k)] = (high & 0x80) != 0 ? 1 : 0;
+    };
+    onThreads(threads, slice);
+    ::close(fd);
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end() || !bytes.startsWith(preamble))
+        throw std::runtime_error("the file did not read back as ASCII text");
+    return bytes;
+}
+
+// Unless `memo` is empty: that it holds `length` units.
+void expectLength(const TMemo& memo, qsizetype length)
+{
+    if (memo.Buffer().length() != 0)
+        expect(memo.Buffer().length() == length, "LoadFromFile");
+}
+
+// The whole open of an ASCII-range file of gigabytes into the shown edit
+// area against its parallel read-and-validate, in turns: the file's bytes
+// are never held beside the open's text.
+void openLarge(benchmark::State& state, Case c)
+{
+    if (c.content != Content::AsciiOnly || c.breaks != Breaks::Lf)
+        throw std::logic_error("a large open case is ASCII-range text with LF breaks");
+    const QString path = ensureFile(c);
+    const QByteArray preamble = preambleOf(c.enc);
+    const int threads = chunkCountFor(QFile(path).size());
+    qsizetype expectedLength = 0;
+    {
+        const QByteArray bytes = parallelReadAndValidate(path, preamble, threads);
+        expectedLength = bytes.size() - preamble.size() + bytes.count('\n');
+    }
+    auto memo = shownEdit<TMemo>();
+    openAgainst(state, c, *memo, [&] {
+        // The floor's buffer never beside the open's text: the open's text
+        // is checked (every LF became CR LF) and let go first.
+        expectLength(*memo, expectedLength);
         memo->SetText(QString());
         waitIdle();
         const auto start = Clock::now();
-        memo->Lines()->LoadFromFile(path, enc);
-        waitIdle();
-        return secondsSince(start);
-    };
-    // Untimed first turns, as for the load above.
-    loadOnce();
-    benchmark::DoNotOptimize(parallelWiden(bytes, c.enc == Enc::UNICODE, threads).data());
-    double floorSeconds = 0;
-    bool floorFirst = false;
-    for (auto _ : state) {
-        double openSeconds = 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) != floorFirst) {
-                openSeconds = loadOnce();
-            } else if (againstOneThread) {
-                TSplitting one = splitting();
-                one.threshold = std::numeric_limits<qsizetype>::max();
-                const TSplitting saved = splitting();
-                setSplitting(one);
-                floorSeconds += loadOnce();
-                setSplitting(saved);
-            } else {
-                const auto start = Clock::now();
-                QString text = parallelWiden(bytes, c.enc == Enc::UNICODE, threads);
-                benchmark::DoNotOptimize(text.data());
-                floorSeconds += secondsSince(start);
-            }
-        }
-        floorFirst = !floorFirst;
-        state.SetIterationTime(openSeconds);
-    }
-    state.counters["floor_ms"] =
-        benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+        QByteArray bytes = parallelReadAndValidate(path, preamble, threads);
+        benchmark::DoNotOptimize(bytes.data());
+        const double seconds = secondsSince(start);
+        bytes = QByteArray();
+        return seconds;
+    });
     state.counters["threads"] = threads;
-    state.SetBytesProcessed(state.iterations() * QFile(path).size());
-    expect(memo->Buffer().equals(pipeline(c, path)), "LoadFromFile");
+    expectLength(*memo, expectedLength);
 }
 
 // A bare QPlainTextEdit given the same text, to idle: how a stock Qt text
@@ -940,6 +1065,24 @@ void registerAll()
         }
 }
 
+// The open of a file of gigabytes, in a process of its own (bench_memo --large).
+void registerLarge()
+{
+    RegisterFigure("open/" + LargeOpenCase.name(), openLarge, LargeOpenCase, true)->Iterations(3);
+}
+
+// Takes `flag` out of the command line; whether it was there.
+bool takeFlag(int& argc, char** argv, const char* flag)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0) {
+            std::copy(argv + i + 1, argv + argc + 1, argv + i);
+            --argc;
+            return true;
+        }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -974,7 +1117,10 @@ int main(int argc, char** argv)
     }
 
     useFreshMemoryForLargeBuffers();
-    registerAll();
+    if (takeFlag(argc, argv, "--large"))
+        registerLarge();
+    else
+        registerAll();
     const int rc = RunFigures(argc, argv);
     heldMemos.clear();
     return rc;

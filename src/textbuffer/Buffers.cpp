@@ -5,6 +5,7 @@
 #include "core/Parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -12,9 +13,10 @@ namespace textbuffer {
 
 namespace {
 
-// A text of at least this many index blocks (4M units) is counted on every
-// core.
+// Texts of at least this many index blocks in all (4M units) are counted on
+// every core.
 constexpr qsizetype ParallelBlocks = 1024;
+constexpr qsizetype PartsPerThread = 8;
 
 } // namespace
 
@@ -22,7 +24,8 @@ Buffer::Buffer(QString text, Held* held)
     : FText(std::move(text)), FCapacity(FText.size()), FUsed(FCapacity), FHeld(held)
 {
     FWide = reinterpret_cast<const char16_t*>(FText.constData());
-    indexWhole();
+    FHeld->units += FCapacity;
+    FHeld->bytes += bytesHeld();
 }
 
 Buffer::Buffer(QByteArray latin1, Held* held)
@@ -30,7 +33,22 @@ Buffer::Buffer(QByteArray latin1, Held* held)
       FUsed(FCapacity), FHeld(held)
 {
     FNarrow = reinterpret_cast<const unsigned char*>(FLatin1Text.constData());
-    indexWhole();
+    FHeld->units += FCapacity;
+    FHeld->bytes += bytesHeld();
+}
+
+std::vector<std::unique_ptr<Buffer>> Buffer::takeOver(const TTextBlocks& blocks, Held* held)
+{
+    std::vector<std::unique_ptr<Buffer>> taken;
+    std::vector<Buffer*> buffers;
+    taken.reserve(blocks.blocks().size());
+    buffers.reserve(blocks.blocks().size());
+    for (const TTextBlocks::Block& b : blocks.blocks()) {
+        taken.emplace_back(b.isLatin1 ? new Buffer(b.latin1, held) : new Buffer(b.utf16, held));
+        buffers.push_back(taken.back().get());
+    }
+    indexWhole(buffers.data(), buffers.size());
+    return taken;
 }
 
 Buffer::Buffer(qsizetype capacity, bool latin1, Held* held)
@@ -63,35 +81,56 @@ qsizetype Buffer::pairEnds(qsizetype from, qsizetype to) const noexcept
     return FLatin1 ? CrLfPairEnds(FNarrow, from, to) : CrLfPairEnds(FWide, from, to);
 }
 
-void Buffer::indexWhole()
+qsizetype Buffer::blockPairEnds(qsizetype b) const noexcept
 {
-    const qsizetype blocks = FUsed / IndexBlock;
-    FIndex.resize(static_cast<std::size_t>(blocks) + 1);
-    // Each block's own count first, a large text's blocks on every core
-    // (the first unit can end no pair), then the running counts in one
-    // short pass over the index.
-    const auto countBlock = [this](qsizetype b) {
-        const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
-        const qsizetype to = std::min((b + 1) * IndexBlock, FUsed);
-        FIndex[static_cast<std::size_t>(b)] = pairEnds(from, to);
-    };
-    const int parts = blocks >= ParallelBlocks ? ParallelThreads() : 1;
-    if (parts > 1) {
-        RunInParallel(parts, [&](int k) {
-            for (qsizetype b = blocks * k / parts; b < blocks * (k + 1) / parts; ++b)
-                countBlock(b);
-        });
-        countBlock(blocks);
-    } else {
-        for (qsizetype b = 0; b <= blocks; ++b)
-            countBlock(b);
+    return pairEnds(std::max(b * IndexBlock, qsizetype(1)), std::min((b + 1) * IndexBlock, FUsed));
+}
+
+void Buffer::indexWhole(Buffer* const* buffers, std::size_t count)
+{
+    // Every index allocated first; firsts[i]: the index blocks before
+    // buffer i's, over all the buffers.
+    std::vector<qsizetype> firsts(count + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        Buffer& b = *buffers[i];
+        b.FIndex.resize(static_cast<std::size_t>(b.FUsed / IndexBlock) + 1);
+        firsts[i + 1] = firsts[i] + qsizetype(b.FIndex.size());
     }
-    qsizetype running = 0;
-    for (qsizetype& entry : FIndex)
-        running += std::exchange(entry, running);
-    FPairEnds = running;
-    FHeld->units += FCapacity;
-    FHeld->bytes += bytesHeld();
+    // Each block's own count first, many blocks on every core (a buffer's
+    // first unit can end no pair), then each buffer's running counts in one
+    // short pass over its index.
+    const qsizetype total = firsts[count];
+    const auto countBlocks = [&](qsizetype from, qsizetype to) {
+        auto i = static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), from) -
+                                          firsts.begin() - 1);
+        for (qsizetype g = from; g < to; ++g) {
+            while (g >= firsts[i + 1])
+                ++i;
+            const qsizetype b = g - firsts[i];
+            buffers[i]->FIndex[static_cast<std::size_t>(b)] = buffers[i]->blockPairEnds(b);
+        }
+    };
+    const int threads = total >= ParallelBlocks ? ParallelThreads() : 1;
+    if (threads > 1) {
+        // Parts several times as many as the threads, each taken by the next
+        // thread free: a thread slowed by the rest of the machine holds up
+        // the end by one small part only.
+        const qsizetype parts = qsizetype(threads) * PartsPerThread;
+        std::atomic<qsizetype> next{0};
+        RunInParallel(threads, [&](int) {
+            for (qsizetype k = next++; k < parts; k = next++)
+                countBlocks(total * k / parts, total * (k + 1) / parts);
+        });
+    } else {
+        countBlocks(0, total);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Buffer& b = *buffers[i];
+        qsizetype running = 0;
+        for (qsizetype& entry : b.FIndex)
+            running += std::exchange(entry, running);
+        b.FPairEnds = running;
+    }
 }
 
 void Buffer::append(const char16_t* from, qsizetype count) noexcept
@@ -117,6 +156,8 @@ void Buffer::append(const char16_t* from, qsizetype count) noexcept
 
 qsizetype Buffer::pairEndsBefore(qsizetype position) const noexcept
 {
+    if (position == FUsed)
+        return FPairEnds;
     const qsizetype b = position / IndexBlock;
     const qsizetype from = std::max(b * IndexBlock, qsizetype(1));
     return FIndex[static_cast<std::size_t>(b)] + pairEnds(from, position);

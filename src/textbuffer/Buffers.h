@@ -4,6 +4,8 @@
 // each in one of two widths, with a sparse count of its CR LF pairs (counted
 // by core/CrLfCount.h).
 
+#include "core/TextBlocks.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,13 +35,13 @@ struct Held {
 // total.
 class Buffer {
   public:
-    // Takes over `text` (wide) or `latin1` (each byte the unit of its
-    // value). Throws std::bad_alloc (nothing taken over then).
-    Buffer(QString text, Held* held);
-    Buffer(QByteArray latin1, Held* held);
     // An empty add block for `capacity` units of the given width. Throws
     // std::bad_alloc.
     Buffer(qsizetype capacity, bool latin1, Held* held);
+    // Buffers taking over every block of `blocks` in order (sharing their
+    // data; the blocks stay as they are), the indexes of many blocks counted
+    // on every core at once. Throws std::bad_alloc (nothing taken over then).
+    static std::vector<std::unique_ptr<Buffer>> takeOver(const TTextBlocks& blocks, Held* held);
     ~Buffer();
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -78,8 +80,16 @@ class Buffer {
   private:
     // The pair LFs at [from, to), 1 <= from unless from >= to.
     qsizetype pairEnds(qsizetype from, qsizetype to) const noexcept;
-    // Builds the index of a buffer taken over whole, and counts it as held.
-    void indexWhole();
+    // Takes over `text` (wide) or `latin1` (each byte the unit of its
+    // value), counted as held; the index is not built yet (takeOver).
+    Buffer(QString text, Held* held);
+    Buffer(QByteArray latin1, Held* held);
+    // Builds the indexes of `count` buffers taken over whole, their index
+    // blocks counted on every core when there are many in all. Throws
+    // std::bad_alloc (the indexes not built then).
+    static void indexWhole(Buffer* const* buffers, std::size_t count);
+    // The pair LFs of index block `b`, the buffer's first unit aside.
+    qsizetype blockPairEnds(qsizetype b) const noexcept;
     qsizetype bytesHeld() const { return FCapacity * (FLatin1 ? 1 : 2); }
 
     QString FText;

@@ -571,12 +571,8 @@ TextBuffer::Change TextBuffer::replaceAll(TTextBlocks& blocks, Selection before)
     // `blocks` whole), and a piece of its own.
     std::vector<std::unique_ptr<Buffer>> taken;
     try {
-        const auto count = blocks.blocks().size();
-        m.reserveNodes(NodesPerEdit + static_cast<qsizetype>(count));
-        taken.reserve(count);
-        for (const TTextBlocks::Block& b : blocks.blocks())
-            taken.push_back(b.isLatin1 ? std::make_unique<Buffer>(b.latin1, &m.held)
-                                       : std::make_unique<Buffer>(b.utf16, &m.held));
+        m.reserveNodes(NodesPerEdit + static_cast<qsizetype>(blocks.blocks().size()));
+        taken = Buffer::takeOver(blocks, &m.held);
         m.reserveStep();
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory();

@@ -234,6 +234,7 @@ class tst_TextBuffer : public QObject {
     void typingGrowsOnePiece();
     void manyShortLinesCostLittle();
     void linesPastTwoGi();
+    void manyBlocksAreIndexedTogether();
     void largeReadOutsAreExact_data();
     void largeReadOutsAreExact();
     void outOfMemory_data();
@@ -895,6 +896,56 @@ void tst_TextBuffer::linesPastTwoGi()
     QCOMPARE(b.lineCount(), breaks + 1);
     QCOMPARE(b.lineStart(seam / 2), seam);
     QCOMPARE(b.lineStart(seam / 2 + 1), seam + 2);
+}
+
+void tst_TextBuffer::manyBlocksAreIndexedTogether()
+{
+    // Over a thousand blocks, as a load hands them over, many shorter than
+    // an index block and a few longer, Latin-1 and wide in turns, cut
+    // anywhere: inside CR LF pairs, after a lone CR, before a lone LF. Their
+    // indexes are counted together on several threads; every line start
+    // must come out where the text has it.
+    quint64 state = 0x5eed;
+    const auto next = [&state](unsigned bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<unsigned>((state >> 33) % bound);
+    };
+    const qsizetype sizes[] = {1, 2, 3, 4095, 4096, 4097, 3900, 3900, 3900, 150001};
+    TTextBlocks blocks;
+    QString model;
+    for (int i = 0; model.size() < 4'600'000; ++i) {
+        const qsizetype size = sizes[next(10)];
+        const bool wide = i % 2 != 0;
+        QString block(size, Qt::Uninitialized);
+        for (QChar& unit : block) {
+            const unsigned pick = next(40);
+            unit = pick == 0           ? QChar(u'\r')
+                   : pick == 1         ? QChar(u'\n')
+                   : wide && pick == 2 ? QChar(u'\u0109')
+                                       : QChar(pick < 20 ? u'a' + pick : u'\u00e9');
+        }
+        if (i % 7 == 3)
+            block.back() = u'\r';
+        if (i % 7 == 4)
+            block.front() = u'\n';
+        model += block;
+        if (wide)
+            blocks.appendUtf16(block);
+        else
+            blocks.appendCompact(block);
+    }
+    TextBuffer b;
+    b.replaceAll(blocks, {});
+    QVERIFY(blocks.isEmpty());
+    const QString difference = textbuffercheck::differenceFromModel(b, model, false);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    const std::vector<qsizetype> starts = textbuffercheck::lineStartsOf(model);
+    QCOMPARE(b.lineCount(), qsizetype(starts.size()));
+    for (std::size_t l = 0; l < starts.size(); ++l)
+        if (b.lineStart(qsizetype(l)) != starts[l])
+            QFAIL(qPrintable(textbuffercheck::describe("lineStart", qsizetype(l),
+                                                       b.lineStart(qsizetype(l)), starts[l])));
+    QCOMPARE(b.heldUnits(), model.size());
 }
 
 namespace {
