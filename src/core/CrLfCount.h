@@ -36,6 +36,10 @@ qsizetype CrLfGainUtf16LE(const unsigned char* bytes, qsizetype units);
 // 0A, which are never part of a longer character (ASCII, UTF-8).
 qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length);
 
+// CrLfGainSingleByte of bytes that are all below 0x80 (ASCII), or -1 when
+// one is not; the count and the check are one pass.
+qsizetype CrLfGainIfAscii(const unsigned char* bytes, qsizetype length);
+
 // The number of LF units at positions [from, to) of `units` that follow a CR
 // (so a pair whose CR is at from - 1 counts). 1 <= from unless from >= to.
 qsizetype CrLfPairEnds(const char16_t* units, qsizetype from, qsizetype to);
