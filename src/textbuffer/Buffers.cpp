@@ -18,19 +18,19 @@ constexpr qsizetype ParallelBlocks = 1024;
 
 } // namespace
 
-Buffer::Buffer(QString text, Held* held)
+Buffer::Buffer(QString text, Held* held, bool counted)
     : FText(std::move(text)), FCapacity(FText.size()), FUsed(FCapacity), FHeld(held)
 {
     FWide = reinterpret_cast<const char16_t*>(FText.constData());
-    indexWhole();
+    indexWhole(counted);
 }
 
-Buffer::Buffer(QByteArray latin1, Held* held)
+Buffer::Buffer(QByteArray latin1, Held* held, bool counted)
     : FLatin1Text(std::move(latin1)), FLatin1(true), FCapacity(FLatin1Text.size()),
       FUsed(FCapacity), FHeld(held)
 {
     FNarrow = reinterpret_cast<const unsigned char*>(FLatin1Text.constData());
-    indexWhole();
+    indexWhole(counted);
 }
 
 Buffer::Buffer(qsizetype capacity, bool latin1, Held* held)
@@ -63,10 +63,18 @@ qsizetype Buffer::pairEnds(qsizetype from, qsizetype to) const noexcept
     return FLatin1 ? CrLfPairEnds(FNarrow, from, to) : CrLfPairEnds(FWide, from, to);
 }
 
-void Buffer::indexWhole()
+void Buffer::indexWhole(bool counted)
+{
+    FIndex.resize(static_cast<std::size_t>(FUsed / IndexBlock) + 1);
+    FHeld->units += FCapacity;
+    FHeld->bytes += bytesHeld();
+    if (counted)
+        countPairs(true);
+}
+
+void Buffer::countPairs(bool onEveryCore)
 {
     const qsizetype blocks = FUsed / IndexBlock;
-    FIndex.resize(static_cast<std::size_t>(blocks) + 1);
     // Each block's own count first, a large text's blocks on every core
     // (the first unit can end no pair), then the running counts in one
     // short pass over the index.
@@ -75,7 +83,7 @@ void Buffer::indexWhole()
         const qsizetype to = std::min((b + 1) * IndexBlock, FUsed);
         FIndex[static_cast<std::size_t>(b)] = pairEnds(from, to);
     };
-    const int parts = blocks >= ParallelBlocks ? ParallelThreads() : 1;
+    const int parts = onEveryCore && blocks >= ParallelBlocks ? ParallelThreads() : 1;
     if (parts > 1) {
         RunInParallel(parts, [&](int k) {
             for (qsizetype b = blocks * k / parts; b < blocks * (k + 1) / parts; ++b)
@@ -90,8 +98,6 @@ void Buffer::indexWhole()
     for (qsizetype& entry : FIndex)
         running += std::exchange(entry, running);
     FPairEnds = running;
-    FHeld->units += FCapacity;
-    FHeld->bytes += bytesHeld();
 }
 
 void Buffer::append(const char16_t* from, qsizetype count) noexcept

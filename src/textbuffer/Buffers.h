@@ -34,9 +34,11 @@ struct Held {
 class Buffer {
   public:
     // Takes over `text` (wide) or `latin1` (each byte the unit of its
-    // value). Throws std::bad_alloc (nothing taken over then).
-    Buffer(QString text, Held* held);
-    Buffer(QByteArray latin1, Held* held);
+    // value), its line index counted; with `counted` false the index is only
+    // made room for, and countPairs() must run before anything reads the
+    // buffer. Throws std::bad_alloc (nothing taken over then).
+    Buffer(QString text, Held* held, bool counted = true);
+    Buffer(QByteArray latin1, Held* held, bool counted = true);
     // An empty add block for `capacity` units of the given width. Throws
     // std::bad_alloc.
     Buffer(qsizetype capacity, bool latin1, Held* held);
@@ -68,6 +70,11 @@ class Buffer {
         return size < 2 ? 0 : pairEndsBefore(start + size) - pairEndsBefore(start + 1);
     }
 
+    // Counts the line index of a buffer taken over whole; a large one on
+    // every core when `onEveryCore`. Throws std::bad_alloc only when
+    // `onEveryCore`.
+    void countPairs(bool onEveryCore);
+
     void retain() noexcept { ++FRefs; }
     static void release(Buffer* b) noexcept
     {
@@ -78,8 +85,9 @@ class Buffer {
   private:
     // The pair LFs at [from, to), 1 <= from unless from >= to.
     qsizetype pairEnds(qsizetype from, qsizetype to) const noexcept;
-    // Builds the index of a buffer taken over whole, and counts it as held.
-    void indexWhole();
+    // Makes room for the index of a buffer taken over whole, counts it as
+    // held and, when `counted`, counts the index on every core.
+    void indexWhole(bool counted);
     qsizetype bytesHeld() const { return FCapacity * (FLatin1 ? 1 : 2); }
 
     QString FText;

@@ -2,12 +2,14 @@
 
 #include "core/Exception.h"
 #include "core/Latin1.h"
+#include "core/Parallel.h"
 #include "core/Simd.h"
 #include "core/TextBlocks.h"
 #include "textbuffer/Buffers.h"
 #include "textbuffer/PieceTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -560,6 +562,28 @@ TextBuffer::Change TextBuffer::replaceAll(QString text, Selection before)
     return replaceAll(blocks, before);
 }
 
+namespace {
+
+// Counts the line index of every buffer taken over uncounted: many buffers
+// on every core, each on one thread; a few, each on every core. Throws
+// std::bad_alloc.
+void countPairsOf(const std::vector<std::unique_ptr<Buffer>>& buffers)
+{
+    const int threads = ParallelThreads();
+    if (buffers.size() < 2 * static_cast<std::size_t>(threads)) {
+        for (const std::unique_ptr<Buffer>& b : buffers)
+            b->countPairs(true);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    RunInParallel(threads, [&](int) {
+        for (std::size_t i = next++; i < buffers.size(); i = next++)
+            buffers[i]->countPairs(false);
+    });
+}
+
+} // namespace
+
 TextBuffer::Change TextBuffer::replaceAll(TTextBlocks& blocks, Selection before)
 {
     Impl& m = *d;
@@ -568,15 +592,17 @@ TextBuffer::Change TextBuffer::replaceAll(TTextBlocks& blocks, Selection before)
     if (change.removed == 0 && change.inserted == 0)
         return change;
     // Each block becomes a buffer sharing its data (so a throw leaves
-    // `blocks` whole), and a piece of its own.
+    // `blocks` whole), its line index counted for all of them at once, and a
+    // piece of its own.
     std::vector<std::unique_ptr<Buffer>> taken;
     try {
         const auto count = blocks.blocks().size();
         m.reserveNodes(NodesPerEdit + static_cast<int>(count));
         taken.reserve(count);
         for (const TTextBlocks::Block& b : blocks.blocks())
-            taken.push_back(b.isLatin1 ? std::make_unique<Buffer>(b.latin1, &m.held)
-                                       : std::make_unique<Buffer>(b.utf16, &m.held));
+            taken.push_back(b.isLatin1 ? std::make_unique<Buffer>(b.latin1, &m.held, false)
+                                       : std::make_unique<Buffer>(b.utf16, &m.held, false));
+        countPairsOf(taken);
         m.reserveStep();
     } catch (const std::bad_alloc&) {
         RaiseOutOfMemory();
