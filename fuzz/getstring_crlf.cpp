@@ -4,8 +4,8 @@
 // block sizes (1 to 16 and 1 to 8 bytes), so every chunk edge is reached.
 // The straight decoding of UTF-8 to Latin-1, on every vector path, gives
 // that text in 8 bits when every unit is at most U+00FF and refuses it
-// otherwise, writing nothing past the room it is owed; the ASCII check
-// beside the CR LF count agrees with the bytes.
+// otherwise, writing nothing past the room it is owed (the text's exact
+// size); the counts beside the CR LF count agree with the bytes.
 
 #include "FuzzCheck.h"
 
@@ -57,13 +57,18 @@ void checkLatin1(const TBytes& bytes)
 {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
     const qsizetype n = bytes.size();
-    const qsizetype gain = CrLfGainSingleByte(in, n);
+    const TSingleByteCounts counts = CountSingleByteText(in, n);
+    qsizetype continuations = 0;
     bool ascii = true;
-    for (const char c : bytes)
+    for (const char c : bytes) {
+        continuations += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 1 : 0;
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    FUZZ_CHECK(CrLfGainIfAscii(in, n) == (ascii ? gain : -1));
+    }
+    FUZZ_CHECK(counts.gain == CrLfGainSingleByte(in, n));
+    FUZZ_CHECK(counts.continuations == continuations && counts.ascii == ascii);
     if (n == 0)
         return;
+    const qsizetype room = n + counts.gain - counts.continuations;
     const QByteArray expected =
         latin1Of(outcome([&] { return TEncoding::UTF8()->GetStringCrLf(bytes, 0, bytes.size()); }));
     const TSimdLevel saved = simdLevel();
@@ -72,9 +77,9 @@ void checkLatin1(const TBytes& bytes)
         if (level > simdLevelAvailable())
             continue;
         setSimdLevel(level);
-        QByteArray out(n + gain + 1, '\x5A');
+        QByteArray out(room + 1, '\x5A');
         const qsizetype written =
-            Utf8ToLatin1WithCrLf(in, n, reinterpret_cast<unsigned char*>(out.data()), n + gain);
+            Utf8ToLatin1WithCrLf(in, n, reinterpret_cast<unsigned char*>(out.data()), room);
         FUZZ_CHECK(out.back() == '\x5A');
         FUZZ_CHECK(expected.isNull() ? written == -1
                                      : written == expected.size() && out.left(written) == expected);

@@ -183,33 +183,33 @@ qsizetype preambleLength(const TEncoding* encoding, const QByteArray& bytes)
 bool appendLatin1Decoded(TTextBlocks& blocks, QByteArray& bytes, const unsigned char* in,
                          qsizetype count, bool utf8)
 {
-    const qsizetype gain = CrLfGainIfAscii(in, count);
-    if (gain < 0 && !utf8)
+    const TSingleByteCounts counts = CountSingleByteText(in, count);
+    if (!counts.ascii && !utf8)
         return false;
-    if (gain == 0 && count == bytes.size()) {
+    if (counts.ascii && counts.gain == 0 && count == bytes.size()) {
         blocks.appendLatin1(std::move(bytes));
         return true;
     }
-    const qsizetype room = count + (gain >= 0 ? gain : CrLfGainSingleByte(in, count));
+    // The text's exact size when it decodes here at all.
+    const qsizetype room = count + counts.gain - counts.continuations;
     QByteArray text(room, Qt::Uninitialized);
     const qsizetype written =
         Utf8ToLatin1WithCrLf(in, count, reinterpret_cast<unsigned char*>(text.data()), room);
     if (written < 0)
         return false;
-    if (written < room) {
-        text.resize(written);
-        text.squeeze();
-    }
     blocks.appendLatin1(std::move(text));
     return true;
 }
 
 // Appends the decoded text of `bytes` (after a preamble when `first`) to
-// `blocks` in the store's width. UTF-16 whose units are all at most U+00FF,
-// and ASCII and UTF-8 of such characters below the splitting threshold, go
-// straight into 8 bits, with no 16-bit text between; `bytes` may be taken
-// over as the text. Throws EEncodingError, std::bad_alloc.
-void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, QByteArray& bytes, bool first)
+// `blocks` in the store's width. UTF-16 whose units are all at most U+00FF
+// goes straight into 8 bits, with no 16-bit text between; so do ASCII and
+// UTF-8 of such characters when `segment` (a segmented load's piece; a
+// small file read whole keeps the 16-bit decoding, which opened 1 MB faster
+// when measured), and `bytes` may then be taken over as the text. Throws
+// EEncodingError, std::bad_alloc.
+void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, QByteArray& bytes, bool first,
+                bool segment)
 {
     const qsizetype skip = first ? preambleLength(encoding, bytes) : 0;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData()) + skip;
@@ -223,7 +223,7 @@ void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, QByteArray& byte
             return;
         }
     } else if (const auto* mbcs = dynamic_cast<const TMBCSEncoding*>(encoding);
-               mbcs && count > 0 && chunkCountFor(count) <= 1 &&
+               segment && mbcs && count > 0 &&
                (mbcs->CodePage() == 65001 || mbcs->CodePage() == 20127) &&
                appendLatin1Decoded(blocks, bytes, in, count, mbcs->CodePage() == 65001)) {
         return;
@@ -274,7 +274,7 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
         {
             // Counted below, not by the decoding's passes on this thread.
             const UncountedLongWork uncounted;
-            decodeInto(parts[i], encoding, bytes, i == 0);
+            decodeInto(parts[i], encoding, bytes, i == 0, true);
         }
         decodeErrors[i] = 0;
         progress.Advance(read);
@@ -450,7 +450,7 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
                 QByteArray buffer = readToEnd(Stream, claimed, progress);
                 read = true;
                 const qint64 decoding = progress.Done();
-                decodeInto(text, Encoding, buffer, true);
+                decodeInto(text, Encoding, buffer, true, false);
                 progress.Advance(std::max<qint64>(0, decoding + claimed - progress.Done()));
             });
         } catch (...) {

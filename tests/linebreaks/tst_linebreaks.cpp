@@ -100,11 +100,22 @@ QByteArray latin1ByRule(const QByteArray& bytes)
 
 // Runs Utf8ToLatin1WithCrLf on `bytes` with exactly the room it is owed and
 // one guard byte after it: the bytes written, or null for -1. A guard byte
-// overwritten fails the calling test.
+// overwritten, or counts that disagree with the bytes, fail the calling
+// test.
 QByteArray latin1Decoded(const QByteArray& bytes)
 {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype room = bytes.size() + CrLfGainSingleByte(in, bytes.size());
+    const TSingleByteCounts counts = CountSingleByteText(in, bytes.size());
+    qsizetype continuations = 0;
+    bool ascii = true;
+    for (const char c : bytes) {
+        continuations += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 1 : 0;
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (counts.gain != CrLfGainSingleByte(in, bytes.size()) ||
+        counts.continuations != continuations || counts.ascii != ascii)
+        return QByteArrayLiteral("counts that disagree with the bytes");
+    const qsizetype room = bytes.size() + counts.gain - counts.continuations;
     QByteArray out(room + 1, '\x5A');
     const qsizetype written =
         Utf8ToLatin1WithCrLf(in, bytes.size(), reinterpret_cast<unsigned char*>(out.data()), room);
