@@ -262,6 +262,11 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
             const qint64 end = findCut(file, origin, qint64(i + 1) * SegmentBytes, utf16);
             bytes = QByteArray(static_cast<qsizetype>(std::max(end - start, qint64(0))),
                                Qt::Uninitialized);
+            // A write to each page first: the read into pages not yet
+            // mapped measured slower than faulting them in here (100 MB of
+            // ASCII with CR LF breaks, whose segments become the text).
+            for (qsizetype at = 0; at < bytes.size(); at += 4096)
+                bytes.data()[at] = 0;
             const qint64 got = file.ReadAt(bytes.data(), bytes.size(), origin + start);
             progress.Advance(got);
             if (got < bytes.size()) {
