@@ -1006,7 +1006,8 @@ void registerAll()
         registerLoad(c);
     for (const Case& c :
          {utf8_1, utf8_20, utf8_100, Case{Enc::UNICODE, Content::Accented, Breaks::Lf, 100},
-          Case{Enc::UTF8, Content::Accented, Breaks::Lf, 1000}})
+          Case{Enc::UTF8, Content::Accented, Breaks::Lf, 1000},
+          Case{Enc::ASCII, Content::AsciiOnly, Breaks::CrLf, 100}})
         registerOpen(c);
 
     registerAction("type-start", typing(Where::Start), utf8_100);

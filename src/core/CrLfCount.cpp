@@ -126,12 +126,18 @@ qsizetype CrLfGainUtf16LE(const unsigned char* bytes, qsizetype units)
     return crLfGain(LittleEndianUnits{bytes}, units);
 }
 
-qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length)
+namespace {
+
+// CrLfGainSingleByte, and with Counted the rest of TSingleByteCounts.
+template <bool Counted>
+TSingleByteCounts countSingleByte(const unsigned char* bytes, qsizetype length)
 {
+    TSingleByteCounts c;
     if (length <= 0)
-        return 0;
-    qsizetype gained = bytes[0] == LF ? 1 : 0;
+        return c;
+    c.gain = bytes[0] == LF ? 1 : 0;
     qsizetype i = 0;
+    unsigned char high = 0;
 #if QUILLET_SSE2
     // 16 bytes a step, each block reading the byte after it too, so the
     // last byte is left to the scalar loop.
@@ -141,24 +147,54 @@ qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length)
     if (vectorPath()) {
         const __m128i cr = _mm_set1_epi8('\r');
         const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i contEnd = _mm_set1_epi8(-64); // below: 80..BF
         const __m128i zero = _mm_setzero_si128();
+        __m128i any = zero;
         while (length - 1 - i >= 16) {
             __m128i counts = zero;
-            for (int step = 0; step < 255 && length - 1 - i >= 16; ++step, i += 16)
+            __m128i conts = zero;
+            for (int step = 0; step < 255 && length - 1 - i >= 16; ++step, i += 16) {
+                const __m128i v = load16(bytes + i);
+                if constexpr (Counted) {
+                    any = _mm_or_si128(any, v);
+                    conts = _mm_sub_epi8(conts, _mm_cmplt_epi8(v, contEnd));
+                }
                 counts =
-                    _mm_sub_epi8(counts, _mm_xor_si128(_mm_cmpeq_epi8(load16(bytes + i), cr),
+                    _mm_sub_epi8(counts, _mm_xor_si128(_mm_cmpeq_epi8(v, cr),
                                                        _mm_cmpeq_epi8(load16(bytes + i + 1), lf)));
+            }
             const __m128i sums = _mm_sad_epu8(counts, zero);
-            gained += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+            c.gain += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+            if constexpr (Counted) {
+                const __m128i contSums = _mm_sad_epu8(conts, zero);
+                c.continuations += _mm_cvtsi128_si32(contSums) + _mm_extract_epi16(contSums, 4);
+            }
         }
+        if constexpr (Counted)
+            high = _mm_movemask_epi8(any) != 0 ? 0x80 : 0;
     }
 #endif
     for (; i < length; ++i) {
+        high |= bytes[i];
+        c.continuations += (bytes[i] & 0xC0) == 0x80 ? 1 : 0;
         const bool isCr = bytes[i] == '\r';
         const bool nextIsLf = i + 1 < length && bytes[i + 1] == '\n';
-        gained += isCr != nextIsLf ? 1 : 0;
+        c.gain += isCr != nextIsLf ? 1 : 0;
     }
-    return gained;
+    c.ascii = high < 0x80;
+    return c;
+}
+
+} // namespace
+
+qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length)
+{
+    return countSingleByte<false>(bytes, length).gain;
+}
+
+TSingleByteCounts CountSingleByteText(const unsigned char* bytes, qsizetype length)
+{
+    return countSingleByte<true>(bytes, length);
 }
 
 qsizetype CrLfPairEnds(const char16_t* units, qsizetype from, qsizetype to)

@@ -36,6 +36,16 @@ qsizetype CrLfGainUtf16LE(const unsigned char* bytes, qsizetype units);
 // 0A, which are never part of a longer character (ASCII, UTF-8).
 qsizetype CrLfGainSingleByte(const unsigned char* bytes, qsizetype length);
 
+// CrLfGainSingleByte, and in the same pass how many of the bytes are
+// 80..BF (the continuation bytes of UTF-8) and whether every byte is below
+// 0x80 (ASCII).
+struct TSingleByteCounts {
+    qsizetype gain = 0;
+    qsizetype continuations = 0;
+    bool ascii = true;
+};
+TSingleByteCounts CountSingleByteText(const unsigned char* bytes, qsizetype length);
+
 // The number of LF units at positions [from, to) of `units` that follow a CR
 // (so a pair whose CR is at from - 1 counts). 1 <= from unless from >= to.
 qsizetype CrLfPairEnds(const char16_t* units, qsizetype from, qsizetype to);

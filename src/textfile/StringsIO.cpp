@@ -172,22 +172,61 @@ qsizetype preambleLength(const TEncoding* encoding, const QByteArray& bytes)
     return 0;
 }
 
+// Appends the `count` bytes at `in` of an ASCII or (utf8) a UTF-8 text as
+// one 8-bit block with their breaks made CR LF, when every character is at
+// most U+00FF (ASCII: every byte below 0x80): ASCII whose breaks are all
+// CR LF already is `bytes` itself (in = bytes.constData()), taken over
+// without a copy; anything else is decoded straight into the block.
+// Returns false, having added nothing, when a character is wider or the
+// bytes are not well formed (ASCII: a byte from 0x80 up), which the 16-bit
+// decoding then takes or refuses. Throws std::bad_alloc.
+bool appendLatin1Decoded(TTextBlocks& blocks, QByteArray& bytes, const unsigned char* in,
+                         qsizetype count, bool utf8)
+{
+    const TSingleByteCounts counts = CountSingleByteText(in, count);
+    if (!counts.ascii && !utf8)
+        return false;
+    if (counts.ascii && counts.gain == 0 && count == bytes.size()) {
+        blocks.appendLatin1(std::move(bytes));
+        return true;
+    }
+    // The text's exact size when it decodes here at all.
+    const qsizetype room = count + counts.gain - counts.continuations;
+    QByteArray text(room, Qt::Uninitialized);
+    const qsizetype written =
+        Utf8ToLatin1WithCrLf(in, count, reinterpret_cast<unsigned char*>(text.data()), room);
+    if (written < 0)
+        return false;
+    blocks.appendLatin1(std::move(text));
+    return true;
+}
+
 // Appends the decoded text of `bytes` (after a preamble when `first`) to
 // `blocks` in the store's width. UTF-16 whose units are all at most U+00FF
-// goes straight into 8 bits, with no 16-bit text between. Throws
+// goes straight into 8 bits, with no 16-bit text between; so do ASCII and
+// UTF-8 of such characters when `segment` (a segmented load's piece; a
+// small file read whole keeps the 16-bit decoding, which opened 1 MB faster
+// when measured), and `bytes` may then be taken over as the text. Throws
 // EEncodingError, std::bad_alloc.
-void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, const QByteArray& bytes, bool first)
+void decodeInto(TTextBlocks& blocks, const TEncoding* encoding, QByteArray& bytes, bool first,
+                bool segment)
 {
     const qsizetype skip = first ? preambleLength(encoding, bytes) : 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData()) + skip;
+    const qsizetype count = bytes.size() - skip;
     if (encoding->CodePage() == 1200) {
-        const auto* units = reinterpret_cast<const unsigned char*>(bytes.constData()) + skip;
-        const qsizetype count = (bytes.size() - skip) / 2;
-        if (count > 0 && IsLatin1Utf16LE(units, count)) {
-            QByteArray text(count + CrLfGainUtf16LE(units, count), Qt::Uninitialized);
-            NarrowUtf16LEWithCrLf(units, count, reinterpret_cast<unsigned char*>(text.data()));
+        const qsizetype units = count / 2;
+        if (units > 0 && IsLatin1Utf16LE(in, units)) {
+            QByteArray text(units + CrLfGainUtf16LE(in, units), Qt::Uninitialized);
+            NarrowUtf16LEWithCrLf(in, units, reinterpret_cast<unsigned char*>(text.data()));
             blocks.appendLatin1(std::move(text));
             return;
         }
+    } else if (const auto* mbcs = dynamic_cast<const TMBCSEncoding*>(encoding);
+               segment && mbcs && count > 0 &&
+               (mbcs->CodePage() == 65001 || mbcs->CodePage() == 20127) &&
+               appendLatin1Decoded(blocks, bytes, in, count, mbcs->CodePage() == 65001)) {
+        return;
     }
     blocks.appendCompact(encoding->GetStringCrLf(bytes, skip, bytes.size() - skip));
 }
@@ -219,8 +258,15 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
             file.SetPosition(origin + start);
             bytes = readToEnd(file, std::max(claimed - start, qint64(0)), progress);
         } else {
+            // Read at its exact size: an ASCII segment may become its text.
             const qint64 end = findCut(file, origin, qint64(i + 1) * SegmentBytes, utf16);
-            bytes.resize(static_cast<qsizetype>(std::max(end - start, qint64(0))));
+            bytes = QByteArray(static_cast<qsizetype>(std::max(end - start, qint64(0))),
+                               Qt::Uninitialized);
+            // A write to each page first: the read into pages not yet
+            // mapped measured slower than faulting them in here (100 MB of
+            // ASCII with CR LF breaks, whose segments become the text).
+            for (qsizetype at = 0; at < bytes.size(); at += 4096)
+                bytes.data()[at] = 0;
             const qint64 got = file.ReadAt(bytes.data(), bytes.size(), origin + start);
             progress.Advance(got);
             if (got < bytes.size()) {
@@ -229,13 +275,14 @@ bool loadInSegments(THandleStream& file, qint64 claimed, const TEncoding* encodi
             }
         }
         decodeErrors[i] = 1;
+        const qsizetype read = bytes.size();
         {
             // Counted below, not by the decoding's passes on this thread.
             const UncountedLongWork uncounted;
-            decodeInto(parts[i], encoding, bytes, i == 0);
+            decodeInto(parts[i], encoding, bytes, i == 0, true);
         }
         decodeErrors[i] = 0;
-        progress.Advance(bytes.size());
+        progress.Advance(read);
     };
     // As many threads as a conversion of the whole would use (one below the
     // splitting threshold).
@@ -405,10 +452,10 @@ void TStrings::LoadFromStream(TStream& Stream, TEncoding* Encoding)
                 if (claimed >= SegmentedFrom && file && file->IsRegularFile() &&
                     loadInSegments(*file, claimed, Encoding, text, read, progress))
                     return;
-                const QByteArray buffer = readToEnd(Stream, claimed, progress);
+                QByteArray buffer = readToEnd(Stream, claimed, progress);
                 read = true;
                 const qint64 decoding = progress.Done();
-                decodeInto(text, Encoding, buffer, true);
+                decodeInto(text, Encoding, buffer, true, false);
                 progress.Advance(std::max<qint64>(0, decoding + claimed - progress.Done()));
             });
         } catch (...) {

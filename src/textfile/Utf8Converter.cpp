@@ -1,5 +1,6 @@
 #include "core/Simd.h"
 #include "textfile/CodePageConverter.h"
+#include "textfile/CrLf.h"
 #include "textfile/Utf8Steps.h"
 
 #include <algorithm>
@@ -405,6 +406,53 @@ class TUtf8Converter final : public TCodePageConverter {
 };
 
 } // namespace
+
+// The scalar loop defines it; the block steps take what they can first and
+// the loop goes on for at least the next 16 bytes wherever they stop.
+qsizetype Utf8ToLatin1WithCrLf(const unsigned char* bytes, qsizetype length, unsigned char* out,
+                               qsizetype room)
+{
+    const uchar8* p = bytes;
+    const uchar8* const end = bytes + std::max<qsizetype>(length, 0);
+    uchar8* o = out;
+#if QUILLET_SSE2
+    const TSimdLevel level = simdLevel();
+    const uchar8* const outEnd = out + room;
+#else
+    Q_UNUSED(room);
+#endif
+    while (p < end) {
+        const uchar8* stop = end;
+#if QUILLET_SSE2
+        if (level != TSimdLevel::Scalar) {
+            if (level >= TSimdLevel::Ssse3)
+                utf8Latin1BlocksSsse3(p, end, o, outEnd);
+            else
+                utf8Latin1AsciiBlocks(p, end, o, outEnd);
+            if (p == end)
+                break;
+            stop = p + std::min<qsizetype>(16, end - p);
+        }
+#endif
+        while (p < stop) {
+            const uchar8 b = *p;
+            if (b == '\r' || b == '\n') {
+                p += b == '\r' && end - p >= 2 && p[1] == '\n' ? 2 : 1;
+                *o++ = '\r';
+                *o++ = '\n';
+            } else if (b < 0x80) {
+                *o++ = b;
+                ++p;
+            } else if ((b & 0xFE) == 0xC2 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+                *o++ = static_cast<uchar8>(p[1] + ((b & 1) << 6));
+                p += 2;
+            } else {
+                return -1;
+            }
+        }
+    }
+    return o - out;
+}
 
 const TCodePageConverter& utf8Converter()
 {

@@ -28,10 +28,13 @@ QUILLET_INLINE bool allAscii16(__m128i a, __m128i b)
 // UTF-8 encoding: spreadPairs[m] keeps the low byte of each of 8 units and
 // the high byte only of those whose bit is set in `m`. keptUnits[m] is 8
 // less the bits set in the 8-bit `m`: the characters pickPairs yields, or
-// 16 less the bytes spreadPairs yields.
+// 16 less the bytes spreadPairs yields. Dropping bytes: keepBytes[m] gives
+// the indexes of the keptUnits[m] bytes among 8 whose bits are clear in `m`,
+// in order, then 0x80.
 struct ShuffleTables {
     alignas(16) uchar8 pickPairs[512][16]{};
     alignas(16) uchar8 spreadPairs[256][16]{};
+    alignas(16) uchar8 keepBytes[256][8]{};
     uchar8 keptUnits[256]{};
 };
 
@@ -59,6 +62,12 @@ constexpr ShuffleTables makeShuffleTables()
         }
         for (; k < 16; ++k)
             t.spreadPairs[m][k] = 0x80;
+        unsigned kept = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (((m >> i) & 1) == 0)
+                t.keepBytes[m][kept++] = static_cast<uchar8>(i);
+        for (; kept < 8; ++kept)
+            t.keepBytes[m][kept] = 0x80;
         t.keptUnits[m] = static_cast<uchar8>(8 - std::popcount(m));
     }
     return t;
@@ -122,6 +131,41 @@ QUILLET_AVX2 QUILLET_INLINE __m256i utf8BytePairs32(__m256i x, __m256i ascii)
     const __m256i cont =
         _mm256_or_si256(_mm256_and_si256(x, _mm256_set1_epi16(0x3F)), _mm256_set1_epi16(0x80));
     return _mm256_or_si256(first, _mm256_slli_epi16(cont, 8));
+}
+
+// One bit per CR or LF among the 16 bytes.
+QUILLET_INLINE unsigned breaksIn(__m128i v)
+{
+    const __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
+    const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(cr, lf)));
+}
+
+// Writes the break at `q` (CR LF, a lone CR or a lone LF; q[1] readable) as
+// CR LF at `o` and moves both past it.
+QUILLET_INLINE void putBreak(const uchar8*& q, uchar8*& o)
+{
+    q += q[0] == '\r' && q[1] == '\n' ? 2 : 1;
+    o[0] = '\r';
+    o[1] = '\n';
+    o += 2;
+}
+
+// Takes the 16 ASCII bytes `v` at `q` to `o`: all of them, or those before
+// the first break and the break.
+QUILLET_INLINE void asciiBlock(__m128i v, const uchar8*& q, uchar8*& o)
+{
+    store16(o, v);
+    const unsigned breaks = breaksIn(v);
+    if (breaks == 0) {
+        q += 16;
+        o += 16;
+        return;
+    }
+    const int k = std::countr_zero(breaks);
+    q += k;
+    o += k;
+    putBreak(q, o);
 }
 
 } // namespace
@@ -275,6 +319,82 @@ qsizetype utf8DecodeBlocksAvx2(const uchar8*& p, const uchar8* end, char16_t* ou
     }
     p = q + carry;
     return n;
+}
+
+void utf8Latin1AsciiBlocks(const uchar8*& p, const uchar8* end, uchar8*& out, const uchar8* outEnd)
+{
+    const uchar8* q = p;
+    uchar8* o = out;
+    while (end - q >= 17 && outEnd - o >= 16) {
+        const __m128i v = load16(q);
+        if (_mm_movemask_epi8(v) != 0)
+            break;
+        asciiBlock(v, q, o);
+    }
+    p = q;
+    out = o;
+}
+
+// A block is stored whole and then, when it holds a break, only its part
+// before the first break counts: the break is written after that part and
+// the next block starts after the break, writing over the rest. In a block
+// of two-byte characters every lead C2 or C3 is followed by a continuation
+// byte and every continuation byte (80..BF) follows a lead; the lead's place
+// gets the character (the continuation byte, plus 0x40 after C3) and the
+// continuation bytes are dropped, each half of the block through its row of
+// keepBytes.
+QUILLET_SSSE3
+void utf8Latin1BlocksSsse3(const uchar8*& p, const uchar8* end, uchar8*& out, const uchar8* outEnd)
+{
+    const ShuffleTables& t = shuffleTables;
+    const __m128i leadBits = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i leadC2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    const __m128i contEnd = _mm_set1_epi8(-64); // below: 80..BF
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i eight = _mm_set1_epi8(8);
+    const uchar8* q = p;
+    uchar8* o = out;
+    while (end - q >= 17 && outEnd - o >= 16) {
+        const __m128i v = load16(q);
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (high == 0) {
+            asciiBlock(v, q, o);
+            continue;
+        }
+        const __m128i lead = _mm_cmpeq_epi8(_mm_and_si128(v, leadBits), leadC2);
+        const auto leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+        const auto conts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, contEnd)));
+        const unsigned carry = (q[16] & 0xC0) == 0x80 ? 1u : 0u;
+        if ((leads | conts) != high || (conts | carry << 16) != leads << 1)
+            break;
+        const __m128i next = load16(q + 1);
+        const __m128i plus = _mm_slli_epi16(_mm_and_si128(v, one), 6);
+        const __m128i chars =
+            _mm_or_si128(_mm_and_si128(lead, _mm_add_epi8(next, plus)), _mm_andnot_si128(lead, v));
+        const unsigned lo = conts & 0xFF;
+        const unsigned hi = conts >> 8;
+        const __m128i pick = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.keepBytes[lo])),
+            _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.keepBytes[hi])),
+                         eight));
+        const __m128i packed = _mm_shuffle_epi8(chars, pick);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + t.keptUnits[lo]),
+                         _mm_unpackhi_epi64(packed, packed));
+        const unsigned breaks = breaksIn(v);
+        if (breaks == 0) {
+            q += 16 + carry;
+            o += t.keptUnits[lo] + t.keptUnits[hi];
+            continue;
+        }
+        const int k = std::countr_zero(breaks);
+        const unsigned before = conts & ((1u << k) - 1);
+        q += k;
+        o += k - 16 + t.keptUnits[before & 0xFF] + t.keptUnits[before >> 8];
+        putBreak(q, o);
+    }
+    p = q;
+    out = o;
 }
 
 // The counting twin of the SSSE3 step (SSE2 suffices, nothing is stored):

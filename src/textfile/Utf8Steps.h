@@ -34,6 +34,21 @@ qsizetype utf8DecodeBlocksAvx2(const uchar8*& p, const uchar8* end, char16_t* ou
 // the same blocks and the same stops; returns the units they decode to.
 qsizetype utf8CountBlocks(const uchar8*& p, const uchar8* end);
 
+// Decoding straight to Latin-1 with the CR LF rule (Utf8ToLatin1WithCrLf,
+// CrLf.h). Each step takes blocks of 16 bytes from `p` on while 17 bytes are
+// left (a block looks at the byte after it) and 16 bytes of room are left
+// before `outEnd`, writing a block's breaks as CR LF and moving `p` and
+// `out` along. It stops in front of the first block it cannot take, with `p`
+// on a character boundary and never between a CR and its LF. The stores
+// reach up to 16 bytes past what they count, all before `outEnd`.
+
+// SSE2: blocks of ASCII.
+void utf8Latin1AsciiBlocks(const uchar8*& p, const uchar8* end, uchar8*& out, const uchar8* outEnd);
+// SSSE3: blocks of ASCII and two-byte characters up to U+00FF (leads C2 and
+// C3); a block that ends with a lead takes its continuation byte too.
+QUILLET_SSSE3
+void utf8Latin1BlocksSsse3(const uchar8*& p, const uchar8* end, uchar8*& out, const uchar8* outEnd);
+
 // Encoding. Each step converts whole blocks from s[i] on while 16 units
 // (SSSE3 and AVX2: 32) are left and `cap` has 32 bytes (AVX2: 64) of room
 // past `o`, moving `i` and `o` along. Only units below 0x800 are taken. The

@@ -10,6 +10,7 @@
 #include "core/Latin1.h"
 #include "core/SysUtils.h"
 #include "textfile/CrLf.h"
+#include "textfile/Encoding.h"
 #include "textfile/LineBreaks.h"
 
 #include <QTest>
@@ -79,6 +80,81 @@ const unsigned char* unitBytes(const QByteArray& padded)
 
 // The break patterns put into the sweeps.
 const char* const breakPatterns[] = {"\r", "\n", "\r\n", "\n\r", "\r\r", "\r\r\n", "\n\n"};
+
+// What Utf8ToLatin1WithCrLf must give for `bytes`: the strict 16-bit
+// decoding with the CR LF rule as Latin-1 bytes, or null when that decoding
+// refuses the bytes or holds a unit past U+00FF.
+QByteArray latin1ByRule(const QByteArray& bytes)
+{
+    QString text;
+    try {
+        text = TEncoding::UTF8()->GetStringCrLf(bytes, 0, bytes.size());
+    } catch (const EEncodingError&) {
+        return QByteArray();
+    }
+    for (const QChar c : text)
+        if (c.unicode() > 0xFF)
+            return QByteArray();
+    return text.isEmpty() ? QByteArray("") : text.toLatin1();
+}
+
+// Runs Utf8ToLatin1WithCrLf on `bytes` with exactly the room it is owed and
+// one guard byte after it: the bytes written, or null for -1. A guard byte
+// overwritten, or counts that disagree with the bytes, fail the calling
+// test.
+QByteArray latin1Decoded(const QByteArray& bytes)
+{
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const TSingleByteCounts counts = CountSingleByteText(in, bytes.size());
+    qsizetype continuations = 0;
+    bool ascii = true;
+    for (const char c : bytes) {
+        continuations += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 1 : 0;
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (counts.gain != CrLfGainSingleByte(in, bytes.size()) ||
+        counts.continuations != continuations || counts.ascii != ascii)
+        return QByteArrayLiteral("counts that disagree with the bytes");
+    const qsizetype room = bytes.size() + counts.gain - counts.continuations;
+    QByteArray out(room + 1, '\x5A');
+    const qsizetype written =
+        Utf8ToLatin1WithCrLf(in, bytes.size(), reinterpret_cast<unsigned char*>(out.data()), room);
+    if (out.back() != '\x5A')
+        return QByteArrayLiteral("written past the room");
+    if (written < 0)
+        return QByteArray();
+    return out.left(written).isNull() ? QByteArray("") : out.left(written);
+}
+
+// Sequences put into the UTF-8 sweep: breaks, characters at the ends of the
+// Latin-1 range (C1 controls, U+00FF), characters past it, and ill-formed
+// sequences (overlong, surrogate, past U+10FFFF, lone continuation bytes,
+// bytes that never occur, a lead without its continuation).
+const char* const utf8Patterns[] = {"\r",
+                                    "\n",
+                                    "\r\n",
+                                    "\n\r",
+                                    "\xC2\x80",
+                                    "\xC2\x85",
+                                    "\xC2\x9F",
+                                    "\xC3\xBF",
+                                    "\xC4\x80",
+                                    "\xE2\x82\xAC",
+                                    "\xEF\xBB\xBF",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xC0\xAF",
+                                    "\xC1\xBF",
+                                    "\xE0\x80\x80",
+                                    "\xED\xA0\x80",
+                                    "\xF4\x90\x80\x80",
+                                    "\xF8\x88\x80",
+                                    "\x80",
+                                    "\xBF",
+                                    "\xFF",
+                                    "\xC3",
+                                    "\xC3\r\n",
+                                    "\xC2\xC3\xA9",
+                                    "\r\xC3\xA9\n"};
 
 } // namespace
 
@@ -198,6 +274,61 @@ class tst_LineBreaks : public QObject {
                         QCOMPARE(written, expected.size());
                         QCOMPARE(out, expected + '\x5A');
                     }
+    }
+
+    // UTF-8 straight to Latin-1: each pattern at every character position of
+    // up to 40 characters of each filler (ASCII, two-byte Latin-1 letters,
+    // a C1 control, U+00FF), so that breaks, wide characters and ill-formed
+    // sequences meet every place in and around the 16-byte blocks; the
+    // answer is that of the strict 16-bit decoding, the room owed is enough.
+    void sweepUtf8ToLatin1()
+    {
+        for (const char* filler : {"a", "\xC3\xA9", "\xC2\x85", "\xC3\xBF"})
+            for (const char* pattern : utf8Patterns)
+                for (qsizetype size = 0; size <= 40; ++size)
+                    for (qsizetype at = 0; at <= size; ++at) {
+                        const QByteArray bytes = QByteArray(filler).repeated(at) + pattern +
+                                                 QByteArray(filler).repeated(size - at);
+                        const QByteArray got = latin1Decoded(bytes);
+                        if (got != latin1ByRule(bytes) ||
+                            got.isNull() != latin1ByRule(bytes).isNull())
+                            QFAIL(qPrintable(
+                                QStringLiteral("%1: %2 instead of %3")
+                                    .arg(QString::fromLatin1(bytes.toHex(' ')),
+                                         QString::fromLatin1(got.toHex(' ')),
+                                         QString::fromLatin1(latin1ByRule(bytes).toHex(' ')))));
+                    }
+    }
+
+    // Long texts through the blocks and the loop alike: the same answer as
+    // the strict 16-bit decoding, also for one wide character or one
+    // ill-formed sequence after many Latin-1 characters.
+    void utf8ToLatin1LongRuns_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray lines = QByteArray("Voil\xC3\xA0 d\xC3\xA9j\xC3\xA0 l'\xC3\xA9t\xC3\xA9,\n"
+                                            "na\xC3\xAFve\r\nfa\xC3\xA7"
+                                            "ade\r\xC2\x85\xC3\xBF")
+                                     .repeated(5'001);
+        QTest::newRow("accented lines, every break") << lines;
+        QTest::newRow("LF only") << QByteArray(300'001, '\n');
+        QTest::newRow("CR only") << QByteArray(300'001, '\r');
+        QTest::newRow("C1 controls and U+00FF")
+            << QByteArray("\xC2\x80\xC2\x9F\xC3\xBF\xC2\xA0").repeated(40'001);
+        QTest::newRow("a wide character after many Latin-1 ones") << lines + "\xC4\x80" + lines;
+        QTest::newRow("a wide character last") << lines + "\xE2\x80\x99";
+        QTest::newRow("an overlong sequence after many Latin-1 ones") << lines + "\xC1\x81" + lines;
+        QTest::newRow("a surrogate after many Latin-1 ones") << lines + "\xED\xB0\x80" + lines;
+        QTest::newRow("a truncated character last") << lines + "\xC3";
+    }
+
+    void utf8ToLatin1LongRuns()
+    {
+        QFETCH(QByteArray, bytes);
+        const QByteArray expected = latin1ByRule(bytes);
+        const QByteArray got = latin1Decoded(bytes);
+        QCOMPARE(got.isNull(), expected.isNull());
+        QVERIFY(got == expected);
     }
 
     // One unit past U+00FF anywhere in up to 80 Latin-1 units makes them not

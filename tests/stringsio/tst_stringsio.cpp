@@ -169,6 +169,12 @@ QByteArray patterned(const QByteArray& filler, const QByteArray& pattern, qsizet
     return bytes + tail;
 }
 
+// `bytes` with `pattern` put in at `at`.
+QByteArray insertedAt(const QByteArray& bytes, qsizetype at, const QByteArray& pattern)
+{
+    return bytes.left(at) + pattern + bytes.mid(at);
+}
+
 // An encoding whose text-to-bytes conversion runs out of memory.
 class ExhaustedEncoding : public TEncoding {
   public:
@@ -1046,6 +1052,41 @@ class tst_StringsIO : public QObject {
             << patterned("ab", "\xE2\x82", size) << "UTF8";
         QTest::newRow("one bad byte in the last segment, UTF8")
             << patterned("a\r\n", "\n", size, {}, "\xFF") << "UTF8";
+        // Segments start at multiples of 128 KiB, moved on past a CR and
+        // past continuation bytes. Over two-byte Latin-1 letters each
+        // sequence sits where a segment ends, across the edge or where the
+        // next one starts, and far inside a segment of 8-bit text.
+        const QByteArray letters = QByteArray("\xC3\xA9").repeated(size / 2);
+        const qsizetype edge = 2 * 131072;
+        const std::pair<const char*, QByteArray> sequences[] = {
+            {"an overlong sequence", "\xC0\xAF"},
+            {"a surrogate", "\xED\xA0\x80"},
+            {"a character past U+10FFFF", "\xF4\x90\x80\x80"},
+            {"a truncated character", "\xC3"},
+            {"a lone continuation byte", "\xA9"},
+            {"a wide character", "\xC4\x80"},
+            {"a three-byte character", "\xE2\x80\x99"}};
+        for (const auto& [what, sequence] : sequences) {
+            for (const qsizetype at : {edge - sequence.size(), edge - 2, edge, edge + 2})
+                QTest::addRow("%s at %lld, UTF8", what, static_cast<long long>(at))
+                    << insertedAt(letters, at, sequence) << "UTF8";
+            QTest::addRow("%s inside an 8-bit run, UTF8", what)
+                << insertedAt(letters, 3 * 131072 + 50000, sequence) << "UTF8";
+        }
+        QTest::newRow("C1 controls and U+00FF, UTF8")
+            << patterned("\xC2\x80\xC2\x85\xC2\x9F\xC3\xBF", "\r\n\n\r", size, {}, {}, 4) << "UTF8";
+        for (const char* breaks : {"\r\n", "\n\r", "\r\r", "\n\n", "\r\xC3\xA9\n"})
+            QTest::addRow("%s at the edges among two-byte letters, UTF8",
+                          QByteArray(breaks).toHex().constData())
+                << patterned("\xC3\xA9", breaks, size, {}, {}, 2) << "UTF8";
+        for (const char* e : {"ASCII", "UTF8"}) {
+            const QByteArray ascii = QByteArray("ab").repeated(size / 2);
+            QTest::addRow("a high byte last in a segment, %s", e)
+                << ascii.left(edge - 1) + "\xE9" + ascii.mid(edge) << e;
+            QTest::addRow("a high byte first in a segment, %s", e)
+                << ascii.left(edge) + "\xE9" + ascii.mid(edge + 1) << e;
+            QTest::addRow("CR LF only, %s", e) << QByteArray("abc\r\n").repeated(size / 5) << e;
+        }
         QTest::newRow("UTF-16 CR LF and lone CR at the edges")
             << patterned(QByteArray("a\0b\0", 4), QByteArray("\r\0\n\0\r\0x\0", 8), size,
                          "\xFF\xFE", {}, 2)
@@ -1116,6 +1157,17 @@ class tst_StringsIO : public QObject {
             << patterned(QByteArray("\xE9\0\n\0", 4), QByteArray("\r\x01", 2), 1300 * 1024, {}, {},
                          2)
             << "UNICODE" << false;
+        QTest::newRow("UTF8, one wide character after many Latin-1 ones")
+            << insertedAt(QByteArray("\xC3\xA9").repeated(650 * 1024), 3 * 131072 + 50000,
+                          "\xC4\x80")
+            << "UTF8" << false;
+        QTest::newRow("UTF8, C1 controls and U+00FF")
+            << patterned("\xC2\x85\xC3\xBF", "\r\n\xC2\x80", 1300 * 1024, {}, {}, 4) << "UTF8"
+            << true;
+        QTest::newRow("ASCII, CR LF only")
+            << QByteArray("abc\r\n").repeated(1300 * 1024 / 5) << "ASCII" << true;
+        QTest::newRow("ASCII, a high byte first in a segment")
+            << QByteArray(131072, 'a') + "\xE9" + QByteArray(1300 * 1024, 'a') << "ASCII" << false;
         QTest::newRow("UTF-16 of Latin-1 units, small")
             << QByteArray("\xFF\xFE\xE9\0\n\0\xFF\0\r\0", 10) << "UNICODE" << true;
     }

@@ -3,6 +3,7 @@
 // how typing joins into steps; the bounds of the history.
 
 #include "core/Exception.h"
+#include "core/Parallel.h"
 #include "core/SysUtils.h"
 #include "core/TextBlocks.h"
 #include "textbuffer/TextBuffer.h"
@@ -229,6 +230,7 @@ class tst_TextBuffer : public QObject {
     void wholeTextReplacementsAreBounded();
     void replaceAllTakesOverTheString();
     void blocksAreTakenOverInTheirWidths();
+    void manyBlocksAreIndexedAsOne();
     void latin1ChunksWidenThroughScratch();
     void droppedTextsAreFreed();
     void typingGrowsOnePiece();
@@ -635,6 +637,44 @@ void tst_TextBuffer::replaceAllTakesOverTheString()
     QCOMPARE(chunks, 1);
     QCOMPARE(first, units);
     QCOMPARE(b.lineCount(), 1001);
+}
+
+// A text taken over in more blocks than there are threads has each
+// block's line index counted on a thread of its own: every line starts
+// where it does in the same text taken over whole, with CR LF pairs, lone
+// breaks and index blocks inside blocks of both widths and pairs cut
+// between two blocks.
+void tst_TextBuffer::manyBlocksAreIndexedAsOne()
+{
+    const QString line = QStringLiteral("d\u00e9j\u00e0 vu\r\nx\ry\nz\u00ff\r");
+    QString text;
+    TTextBlocks blocks;
+    const int count = 4 * ParallelThreads() + 3;
+    for (int k = 0; k < count; ++k) {
+        QString piece = repeated(line, 1 + (k * 37) % 900);
+        if (k % 5 == 2)
+            piece += QStringLiteral("\u0109");
+        if (k % 3 == 0)
+            piece += u'\r';
+        else if (k % 3 == 1)
+            piece.prepend(u'\n');
+        text += piece;
+        blocks.appendCompact(piece);
+    }
+    TextBuffer whole;
+    whole.replaceAll(text, {});
+    TextBuffer parts;
+    parts.replaceAll(blocks, {});
+    QCOMPARE(parts.length(), text.size());
+    QCOMPARE(parts.lineCount(), whole.lineCount());
+    for (qsizetype l = 0; l < whole.lineCount(); ++l)
+        if (parts.lineStart(l) != whole.lineStart(l))
+            QFAIL(qPrintable(QStringLiteral("line %1 starts at %2, not %3")
+                                 .arg(l)
+                                 .arg(parts.lineStart(l))
+                                 .arg(whole.lineStart(l))));
+    for (qsizetype p = 0; p <= text.size(); p += 7)
+        QCOMPARE(parts.lineOf(p), whole.lineOf(p));
 }
 
 void tst_TextBuffer::blocksAreTakenOverInTheirWidths()
