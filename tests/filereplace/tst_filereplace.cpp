@@ -166,6 +166,39 @@ class tst_FileReplace : public QObject {
         QCOMPARE(seen, old);
     }
 
+    // The temporary file holds room for the whole content before its first
+    // byte is written, and its size is only ever what has been written.
+    void roomTakenFirst()
+    {
+        QTemporaryDir dir;
+        QStringList names;
+        const QString path = stageTarget(dir, oldContent(), false, names);
+        TestLines lines;
+        lines.text = QString(100000, QLatin1Char('n'));
+        qint64 roomAtFirstWrite = -1;
+        bool sizeAsWritten = true;
+        qint64 written = 0;
+        fault::install();
+        fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+            if (kindOf(fd) == u"temp") {
+                struct stat st {};
+                if (::fstat(fd, &st) != 0)
+                    return fault::fail(EIO);
+                if (roomAtFirstWrite < 0)
+                    roomAtFirstWrite = qint64(st.st_blocks) * 512;
+                sizeAsWritten = sizeAsWritten && st.st_size == written;
+                written += qint64(count);
+            }
+            return ::pwrite(fd, buffer, count, offset);
+        };
+        lines.SaveToFile(path, TEncoding::ASCII());
+        fault::clear();
+        QVERIFY2(roomAtFirstWrite >= 100000, qPrintable(QString::number(roomAtFirstWrite)));
+        QVERIFY(sizeAsWritten);
+        QCOMPARE(readBytes(path), lines.text.toLatin1());
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+    }
+
     void permissionsAndOwnerKept_data()
     {
         QTest::addColumn<int>("mode");
