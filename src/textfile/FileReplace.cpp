@@ -165,6 +165,22 @@ Outcome fillAndRename(const QString& fileName, const FilePlace& place, TempFile&
     if (oldStat != nullptr && (!ReadPrivileges(old, privileges) ||
                                !CopyAttributes(old, temp.fd.get(), oldStat->st_mode & 07777)))
         return Outcome::WriteInPlace;
+    // The old file's cached pages are given back before the new content
+    // needs as many: they would go at the rename anyway, and pages just freed
+    // are quicker to fill than pages the system has not touched for a while
+    // (in a virtual machine, pages that go back to the host). The old content
+    // stays on the disk; dirty pages are not dropped, only their writeback
+    // started.
+    if (old >= 0)
+        ::posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
+    // The content's blocks are allocated in one request instead of piece by
+    // piece as the writeback goes; the file's size still grows only as the
+    // bytes land. Only a hint: where it fails (no room, a file system
+    // without it), the writes go on without it and report a lack of room
+    // themselves. The size may take a pass over the content, which throws
+    // what the content throws before a byte is written.
+    if (const qint64 size = content.size(); size > 0)
+        ::fallocate(temp.fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     if (const int err = content.write(temp.fd.get(), 0, -1, nullptr); err != 0)
         RaiseWriteError();
     int lostErr = 0;

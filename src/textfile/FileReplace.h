@@ -60,9 +60,10 @@ class TSaveContent {
 // content is saved in place but the set-user-ID or set-group-ID bits or
 // `security.capability` that the write stripped cannot be put back,
 // EWriteError "The file "%s" was saved without %s. %s" names them.
-// Nothing is left behind otherwise, also when a signal from outside whose
-// default action ends the program (SIGKILL aside; see SaveSignalGuard) ends
-// it during the save. One save runs at a time; concurrent calls wait for
+// What the content's size() throws goes through as it is, before a byte is
+// written. Nothing is left behind otherwise, also when a signal from outside
+// whose default action ends the program (SIGKILL aside; see SaveSignalGuard)
+// ends it during the save. One save runs at a time; concurrent calls wait for
 // each other.
 void ReplaceFileContents(const QString& fileName, const TSaveContent& content);
 

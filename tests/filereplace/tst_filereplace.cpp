@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,20 +24,48 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "../common/Sanitizers.h"
+
+namespace {
+
+// How many of the first `size` bytes' pages of the file open on `fd` are in
+// the page cache; -1 when that cannot be told.
+qsizetype residentPages(int fd, qsizetype size)
+{
+    const auto page = static_cast<qsizetype>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return -1;
+    QByteArray flags((size + page - 1) / page, Qt::Uninitialized);
+    const int r =
+        ::mincore(map, static_cast<size_t>(size), reinterpret_cast<unsigned char*>(flags.data()));
+    ::munmap(map, static_cast<size_t>(size));
+    if (r != 0)
+        return -1;
+    qsizetype resident = 0;
+    for (const char f : std::as_const(flags))
+        resident += f & 1;
+    return resident;
+}
+
+} // namespace
 
 class tst_FileReplace : public QObject {
     Q_OBJECT
@@ -95,6 +124,79 @@ class tst_FileReplace : public QObject {
         QCOMPARE(::read(fd, buf, sizeof buf), ssize_t(3));
         QCOMPARE(QByteArray(buf, 3), QByteArrayLiteral("old"));
         ::close(fd);
+    }
+
+    // A replaced file's cached pages are given back before the first byte of
+    // the new content is written; a reader holding the old file still reads
+    // it whole, from the disk.
+    void replacedFilesPagesGoFirst()
+    {
+        QTemporaryDir dir;
+        const QByteArray old = oldContent().repeated(64);
+        QStringList names;
+        const QString path = stageTarget(dir, old, false, names);
+        struct statfs fs {};
+        QCOMPARE(::statfs(QFile::encodeName(dir.path()).constData(), &fs), 0);
+        if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+            QSKIP("the temporary folder's files live in memory only");
+        const int held = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        const auto closeHeld = qScopeGuard([held] { ::close(held); });
+        QCOMPARE(::fsync(held), 0); // clean pages, which can be dropped
+        QCOMPARE(readBytes(path), old);
+        QVERIFY(residentPages(held, old.size()) > 0);
+
+        qsizetype residentAtFirstWrite = -1;
+        fault::install();
+        fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+            if (residentAtFirstWrite < 0 && kindOf(fd) == u"temp")
+                residentAtFirstWrite = residentPages(held, old.size());
+            return ::pwrite(fd, buffer, count, offset);
+        };
+        TestLines lines;
+        lines.text = QStringLiteral("new");
+        lines.SaveToFile(path, TEncoding::ASCII());
+        fault::clear();
+        QCOMPARE(residentAtFirstWrite, qsizetype(0));
+        QCOMPARE(readBytes(path), QByteArrayLiteral("new"));
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
+        QByteArray seen(old.size(), Qt::Uninitialized);
+        QCOMPARE(::pread(held, seen.data(), static_cast<size_t>(seen.size()), 0),
+                 ssize_t(old.size()));
+        QCOMPARE(seen, old);
+    }
+
+    // The temporary file holds room for the whole content before its first
+    // byte is written, and its size is only ever what has been written.
+    void roomTakenFirst()
+    {
+        QTemporaryDir dir;
+        QStringList names;
+        const QString path = stageTarget(dir, oldContent(), false, names);
+        TestLines lines;
+        lines.text = QString(100000, QLatin1Char('n'));
+        qint64 roomAtFirstWrite = -1;
+        bool sizeAsWritten = true;
+        qint64 written = 0;
+        fault::install();
+        fault::pwrite = [&](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+            if (kindOf(fd) == u"temp") {
+                struct stat st {};
+                if (::fstat(fd, &st) != 0)
+                    return fault::fail(EIO);
+                if (roomAtFirstWrite < 0)
+                    roomAtFirstWrite = qint64(st.st_blocks) * 512;
+                sizeAsWritten = sizeAsWritten && st.st_size == written;
+                written += qint64(count);
+            }
+            return ::pwrite(fd, buffer, count, offset);
+        };
+        lines.SaveToFile(path, TEncoding::ASCII());
+        fault::clear();
+        QVERIFY2(roomAtFirstWrite >= 100000, qPrintable(QString::number(roomAtFirstWrite)));
+        QVERIFY(sizeAsWritten);
+        QCOMPARE(readBytes(path), lines.text.toLatin1());
+        QCOMPARE(leftovers(dir.path(), names), QStringList());
     }
 
     void permissionsAndOwnerKept_data()

@@ -970,13 +970,13 @@ class tst_StringsIO : public QObject {
                 << linked << "disk full" << 0 << full;
             QTest::addRow("%s: out of memory while the length is read", how)
                 << linked << "bad_alloc" << 1 << oom;
+            QTest::addRow("%s: out of memory while counting the bytes", how)
+                << linked << "bad_alloc" << 2 << oom;
             QTest::addRow("%s: out of memory while writing", how)
-                << linked << "bad_alloc" << (linked ? 3 : 2) << oom;
+                << linked << "bad_alloc" << 3 << oom;
             QTest::addRow("%s: the source fails while writing", how)
-                << linked << "boom" << (linked ? 3 : 2) << boom;
+                << linked << "boom" << 3 << boom;
         }
-        QTest::newRow("in place: out of memory while counting the bytes")
-            << true << "bad_alloc" << 2 << oom;
         QTest::newRow("in place: out of memory over the old bytes")
             << true << "bad_alloc" << 4 << oom;
         QTest::newRow("replacing: the encoding runs out of memory")
