@@ -45,6 +45,7 @@ void MemoLayout::setFont(const QFont& font)
     // Tab stops every 8 average character widths.
     m_tabStop = std::max<qreal>(1, 8 * QFontMetricsF(font).averageCharWidth());
     invalidate();
+    m_itemCuts.clear();
 }
 
 void MemoLayout::setWidth(qreal width)
@@ -53,7 +54,10 @@ void MemoLayout::setWidth(qreal width)
     if (width == m_width)
         return;
     m_width = width;
+    // The item starts depend on the text alone.
+    auto cuts = std::move(m_itemCuts);
     invalidate();
+    m_itemCuts = std::move(cuts);
 }
 
 void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor,
@@ -77,6 +81,7 @@ void MemoLayout::invalidate()
 {
     m_cache.clear();
     m_walks.clear();
+    m_itemCuts.clear();
     m_window.reset();
     m_recent = {};
     m_runsChanged = m_staleLayouts = false;
@@ -101,6 +106,7 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     // The preedit's segment is found again when the preedit is set again.
     if (!m_preedit.isEmpty()) {
         m_cache.clear();
+        m_itemCuts.clear();
         m_preeditSegment = -1;
         return std::nullopt;
     }
@@ -132,6 +138,56 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         }
     }
     m_cache.swap(kept);
+
+    // Item starts: an untouched paragraph keeps them, shifted with the text.
+    // The edited one has them found anew; its old line starts after the
+    // edit may be taken back only from `resync` on, where its new item starts
+    // are the old ones shifted (before that, a start of the length limit may
+    // have moved).
+    std::map<qsizetype, ItemCuts> cuts;
+    std::map<qsizetype, qsizetype> resync;
+    for (auto& [start, entry] : m_itemCuts) {
+        if (entry.paraEnd + 2 <= change.position) {
+            cuts.emplace(start, std::move(entry));
+        } else if (entry.paraStart > 0 && entry.paraStart - 2 >= editEnd) {
+            entry.paraStart += delta;
+            entry.paraEnd += delta;
+            cuts.emplace(entry.paraStart, std::move(entry));
+        } else if (lineDelta == 0) {
+            ItemCuts fresh{
+                entry.paraStart, entry.paraEnd + delta, entry.direction,
+                itemStarts(displayText(entry.paraStart, entry.paraEnd + delta), entry.direction)};
+            const qsizetype editedEnd = change.position + change.inserted - entry.paraStart;
+            // The first position whose old line starts are the new text's:
+            // past the edit, where the new item starts and the old ones
+            // shifted have the same tail.
+            qsizetype from = 0;
+            if (fresh.starts && entry.starts) {
+                std::vector<ItemStart> now;
+                for (const ItemStart& item : *fresh.starts)
+                    if (item.at > editedEnd)
+                        now.push_back(item);
+                std::vector<ItemStart> old;
+                for (ItemStart item : *entry.starts) {
+                    item.at += delta;
+                    if (item.at - delta >= editEnd - entry.paraStart && item.at > editedEnd)
+                        old.push_back(item);
+                }
+                const auto tail = std::mismatch(now.rbegin(), now.rend(), old.rbegin(), old.rend());
+                if (tail.first == now.rend() && tail.second == old.rend())
+                    from = editedEnd + 1;
+                else if (tail.first != now.rbegin())
+                    from = std::prev(tail.first)->at;
+                else
+                    from = fresh.paraEnd - entry.paraStart;
+            } else if (fresh.starts) {
+                from = fresh.paraEnd - entry.paraStart;
+            }
+            resync[entry.paraStart] = entry.paraStart + from;
+            cuts.emplace(start, std::move(fresh));
+        }
+    }
+    m_itemCuts.swap(cuts);
 
     // A walk of a block the edit lies in keeps the segment starts whose next
     // display line starts before the edit (a line's start depends only on
@@ -189,6 +245,13 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
             if (starts[i] >= editEnd && starts[i] > change.position && starts[i] + delta < blockEnd)
                 walk.pending.push_back(starts[i] + delta);
         walk.pendingComplete = walk.complete && blockEnd == walk.blockEnd + delta;
+        const auto synced = resync.find(walk.paraStart);
+        const qsizetype keepFrom =
+            synced != resync.end() ? synced->second
+            : itemCutsFor(walk.paraStart, walk.paraEnd + delta, walk.direction)
+                ? walk.paraEnd + delta
+                : walk.paraStart;
+        std::erase_if(walk.pending, [keepFrom](qsizetype at) { return at < keepFrom; });
         starts.resize(keep);
         walk.runs.clear();
         walk.complete = false;
@@ -330,7 +393,8 @@ MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qs
 }
 
 std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
-                                                Qt::LayoutDirection direction) const
+                                                Qt::LayoutDirection direction,
+                                                const ItemCuts* cuts) const
 {
     for (qsizetype window = SegmentUnits;; window *= 2) {
         qsizetype end = std::min(limit, from + window);
@@ -341,7 +405,7 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
         }
         if (end >= limit)
             return {};
-        auto laid = makeLayout(from, end, direction, false);
+        auto laid = makeLayout(from, end, direction, false, cuts);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -360,7 +424,9 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
 void MemoLayout::step(Walk& walk) const
 {
     const qsizetype from = walk.starts.back();
-    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk.direction);
+    const std::vector<qsizetype> found =
+        windowStarts(from, walk.blockEnd, walk.direction,
+                     itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction));
     if (found.empty()) {
         walk.complete = true;
         walk.pending.clear();
@@ -542,7 +608,9 @@ MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, q
             const qsizetype runReached = run.starts.back();
             if (at - runReached > FarUnits && startRun(walk, r, runReached, at))
                 continue;
-            const std::vector<qsizetype> more = windowStarts(runReached, run.end, walk.direction);
+            const std::vector<qsizetype> more =
+                windowStarts(runReached, run.end, walk.direction,
+                             itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction));
             if (more.empty())
                 run.complete = true;
             else
@@ -657,9 +725,56 @@ QTextOption MemoLayout::textOption() const
     return option;
 }
 
+namespace {
+
+// Format boundaries in `ranges` (of a layout of [start, end), with `preedit`
+// units of preedit text at layout position `preeditAt` when it is not -1) at
+// the item starts `starts` (of the paragraph at `paraStart`) that a layout of
+// the range would not make itself: those of the length limit, and the first
+// one inside it, which a layout from a start of Common characters would not
+// make.
+void addItemStarts(QList<QTextLayout::FormatRange>& ranges, const std::vector<ItemStart>& starts,
+                   qsizetype paraStart, qsizetype start, qsizetype end, int preeditAt, int preedit)
+{
+    auto it = std::upper_bound(starts.begin(), starts.end(), start - paraStart,
+                               [](qsizetype at, const ItemStart& item) { return at < item.at; });
+    int from = 0;
+    for (bool first = true; it != starts.end() && paraStart + it->at < end; ++it) {
+        if (!it->limit && !first)
+            continue;
+        first = false;
+        int at = int(paraStart + it->at - start);
+        if (preeditAt >= 0 && at >= preeditAt)
+            at += preedit;
+        ranges.append(QTextLayout::FormatRange{from, at - from, QTextCharFormat()});
+        from = at;
+    }
+}
+
+} // namespace
+
+const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
+                                                    Qt::LayoutDirection direction) const
+{
+    const qsizetype length = paraEnd - paraStart;
+    if (length <= SegmentUnits || length > ExactUnits ||
+        m_font.capitalization() != QFont::MixedCase)
+        return nullptr;
+    auto found = m_itemCuts.find(paraStart);
+    if (found == m_itemCuts.end() || found->second.paraEnd != paraEnd ||
+        found->second.direction != direction) {
+        if (m_itemCuts.size() >= MaxWalks)
+            m_itemCuts.clear();
+        ItemCuts cuts{paraStart, paraEnd, direction,
+                      itemStarts(displayText(paraStart, paraEnd), direction)};
+        found = m_itemCuts.insert_or_assign(paraStart, std::move(cuts)).first;
+    }
+    return found->second.starts ? &found->second : nullptr;
+}
+
 std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,
-                                                    Qt::LayoutDirection direction,
-                                                    bool withPreedit) const
+                                                    Qt::LayoutDirection direction, bool withPreedit,
+                                                    const ItemCuts* cuts) const
 {
     QList<QTextLayout::FormatRange> marks;
     auto layout = std::make_unique<QTextLayout>(displayText(start, end, &marks), m_font);
@@ -676,6 +791,10 @@ std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype e
             marks.append(range);
         }
     }
+    if (cuts)
+        addItemStarts(marks, *cuts->starts, cuts->paraStart, start, end,
+                      layout->preeditAreaText().isEmpty() ? -1 : layout->preeditAreaPosition(),
+                      int(layout->preeditAreaText().size()));
     layout->setFormats(marks);
     layout->beginLayout();
     qreal y = 0;
@@ -707,7 +826,8 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         layout = lineUpTo(std::move(m_window), segment.end - segment.start);
     if (!layout)
         layout = makeLayout(segment.start, segment.end, segment.direction,
-                            m_preeditSegment == segment.start);
+                            m_preeditSegment == segment.start,
+                            itemCutsFor(segment.paraStart, segment.paraEnd, segment.direction));
     ++m_built;
     QTextLayout* raw = layout.get();
     m_cache[segment.start] = Entry{segment, std::move(layout)};

@@ -2,6 +2,7 @@
 
 #include "textbuffer/TextBuffer.h"
 #include "ui/ControlGlyphs.h"
+#include "ui/ItemStarts.h"
 
 #include <QFont>
 #include <QString>
@@ -197,12 +198,25 @@ class MemoLayout {
     // Finds the segment start after the walk's last; takes over the starts
     // of a run it meets, drops those of runs it passes.
     void step(Walk& walk) const;
+    // Where one layout of a whole paragraph starts its script items,
+    // relative to the paragraph's start; none when they are not found.
+    struct ItemCuts {
+        qsizetype paraStart = 0;
+        qsizetype paraEnd = 0;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        std::optional<std::vector<ItemStart>> starts;
+    };
+    // The item starts of paragraph [paraStart, paraEnd) laid out in
+    // `direction`, found when missing; null for a paragraph of one segment,
+    // one too long to walk, or one whose starts are not found.
+    const ItemCuts* itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
+                                Qt::LayoutDirection direction) const;
     // The line starts after `from` of a layout of [from, limit) that its
     // window's end cannot change (a window of about SegmentUnits units,
     // more when it holds fewer than three lines), kept in m_window; empty
     // when the window reaches `limit`.
     std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit,
-                                        Qt::LayoutDirection direction) const;
+                                        Qt::LayoutDirection direction, const ItemCuts* cuts) const;
     // Drops the runs' starts the walk has passed, and the runs it completed.
     void trimRuns(Walk& walk) const;
     // Starts a run before `position` and after `after`, as run `index`;
@@ -222,9 +236,11 @@ class MemoLayout {
     QString displayText(qsizetype start, qsizetype end,
                         QList<QTextLayout::FormatRange>* marks = nullptr) const;
     // A layout of [start, end) at the width, in `direction`, with the
-    // preedit text when `withPreedit` and it lies in the range.
+    // preedit text when `withPreedit` and it lies in the range; its script
+    // items start where `cuts` (its paragraph's) has them inside the range.
     std::unique_ptr<QTextLayout> makeLayout(qsizetype start, qsizetype end,
-                                            Qt::LayoutDirection direction, bool withPreedit) const;
+                                            Qt::LayoutDirection direction, bool withPreedit,
+                                            const ItemCuts* cuts = nullptr) const;
     // `layout` with its lines made again up to `end` (a layout position at
     // the end of one of its lines), the rest of its text left without lines;
     // null when no line ends there.
@@ -251,6 +267,9 @@ class MemoLayout {
     // The segments segmentAt found last, until the text changes.
     mutable std::array<std::optional<Segment>, 4> m_recent;
     mutable std::size_t m_recentNext = 0;
+    // The item starts of walked paragraphs, by the paragraph's start; they
+    // depend on the text alone.
+    mutable std::map<qsizetype, ItemCuts> m_itemCuts;
     // The walks of long paragraphs, by their block's start.
     mutable std::map<qsizetype, Walk> m_walks;
     // The window the walk laid out last, from `m_windowStart`: the layout

@@ -1,0 +1,224 @@
+#include "ui/ItemStarts.h"
+
+#include <QChar>
+
+namespace {
+
+// The longest item Qt's itemizer makes.
+constexpr qsizetype MaxItemUnits = 4096;
+
+using Dir = QChar::Direction;
+
+// Whether `dir` is the class of an explicit embedding, override or isolate.
+bool isExplicit(Dir dir)
+{
+    return (dir >= QChar::DirLRE && dir <= QChar::DirPDF && dir != QChar::DirAL) ||
+           dir >= QChar::DirLRI;
+}
+
+// Whether a character of class `dir` leaves every bidi level at the
+// paragraph's: in a left-to-right paragraph none of the right-to-left
+// classes, in a right-to-left one none of the left-to-right or number
+// classes, and nowhere an explicit embedding, override or isolate.
+bool keepsLevel(Dir dir, bool rtl)
+{
+    switch (dir) {
+    case QChar::DirAN:
+        return false;
+    case QChar::DirR:
+    case QChar::DirAL:
+        return rtl;
+    case QChar::DirL:
+    case QChar::DirEN:
+        return !rtl;
+    default:
+        return !isExplicit(dir);
+    }
+}
+
+// The bidi class of each unit of `text` (the second half of a surrogate pair
+// takes the class NSM, as in Qt's own pass); none when the text holds an
+// explicit embedding, override or isolate, or a boundary neutral.
+std::optional<std::vector<Dir>> bidiClasses(QStringView text)
+{
+    std::vector<Dir> classes(std::size_t(text.size()), QChar::DirNSM);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t u = text[i].unicode();
+        const qsizetype at = i;
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        const Dir dir = QChar::direction(u);
+        if (isExplicit(dir) || dir == QChar::DirBN)
+            return std::nullopt;
+        classes[std::size_t(at)] = dir;
+    }
+    return classes;
+}
+
+bool isNeutral(Dir dir)
+{
+    return dir == QChar::DirB || dir == QChar::DirS || dir == QChar::DirWS || dir == QChar::DirON;
+}
+
+// The embedding level of each unit by the Unicode bidi algorithm's weak,
+// neutral and implicit rules (W1-W7, N1-N2, I1-I2) in a paragraph of one
+// level run at `base`, with segment separators and the whitespace before
+// them and at the end at the paragraph's level (L1), as Qt resolves them.
+std::vector<quint8> bidiLevels(std::vector<Dir> c, bool rtl)
+{
+    const Dir sos = rtl ? QChar::DirR : QChar::DirL;
+    const std::size_t n = c.size();
+    // W1-W3.
+    Dir previous = sos;
+    Dir strong = sos;
+    for (Dir& dir : c) {
+        if (dir == QChar::DirNSM)
+            dir = previous;
+        if (dir == QChar::DirL || dir == QChar::DirR || dir == QChar::DirAL)
+            strong = dir;
+        else if (dir == QChar::DirEN && strong == QChar::DirAL)
+            dir = QChar::DirAN;
+        previous = dir;
+    }
+    for (Dir& dir : c)
+        if (dir == QChar::DirAL)
+            dir = QChar::DirR;
+    // W4.
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        if (c[i] == QChar::DirES && c[i - 1] == QChar::DirEN && c[i + 1] == QChar::DirEN)
+            c[i] = QChar::DirEN;
+        else if (c[i] == QChar::DirCS && c[i - 1] == c[i + 1] &&
+                 (c[i - 1] == QChar::DirEN || c[i - 1] == QChar::DirAN))
+            c[i] = c[i - 1];
+    }
+    // W5, W6.
+    for (std::size_t i = 0; i < n;) {
+        if (c[i] != QChar::DirET) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < n && c[end] == QChar::DirET)
+            ++end;
+        const bool number =
+            (i > 0 && c[i - 1] == QChar::DirEN) || (end < n && c[end] == QChar::DirEN);
+        for (; i < end; ++i)
+            c[i] = number ? QChar::DirEN : QChar::DirON;
+    }
+    for (Dir& dir : c)
+        if (dir == QChar::DirES || dir == QChar::DirET || dir == QChar::DirCS)
+            dir = QChar::DirON;
+    // W7.
+    strong = sos;
+    for (Dir& dir : c) {
+        if (dir == QChar::DirL || dir == QChar::DirR)
+            strong = dir;
+        else if (dir == QChar::DirEN && strong == QChar::DirL)
+            dir = QChar::DirL;
+    }
+    // N1, N2: numbers count as R.
+    const auto side = [](Dir dir) { return dir == QChar::DirL ? QChar::DirL : QChar::DirR; };
+    for (std::size_t i = 0; i < n;) {
+        if (!isNeutral(c[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < n && isNeutral(c[end]))
+            ++end;
+        const Dir before = i > 0 ? side(c[i - 1]) : sos;
+        const Dir after = end < n ? side(c[end]) : sos;
+        const Dir dir = before == after ? before : sos;
+        for (; i < end; ++i)
+            c[i] = dir;
+    }
+    // I1, I2.
+    const quint8 base = rtl ? 1 : 0;
+    std::vector<quint8> levels(n, base);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!rtl)
+            levels[i] = c[i] == QChar::DirR ? 1 : c[i] == QChar::DirL ? 0 : 2;
+        else
+            levels[i] = c[i] == QChar::DirR ? 1 : 2;
+    }
+    return levels;
+}
+
+// The item starts of `text`, its units at `levels`, or all at the
+// paragraph's level when `levels` is null; none when they are not all.
+std::optional<std::vector<ItemStart>> cutItems(QStringView text, bool rtl, const quint8* levels)
+{
+    std::vector<ItemStart> starts;
+    // The script run as QUnicodeTools::initScripts makes it: a character of
+    // Common or Inherited script, or a combining mark, continues the run; the
+    // Common ones at the start take the first real script after them.
+    int script = QChar::Script_Common;
+    qsizetype itemStart = 0;
+    bool afterTab = false;
+    const qsizetype length = text.size();
+    for (qsizetype i = 0; i < length;) {
+        char32_t u = text[i].unicode();
+        qsizetype next = i + 1;
+        if (QChar::isHighSurrogate(u) && next < length && text[next].isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(text[i], text[next]);
+            ++next;
+        }
+        if (!levels && !keepsLevel(QChar::direction(u), rtl))
+            return std::nullopt;
+        // A tab is an item of its own.
+        const bool tab = u == u'\t';
+        bool cutHere = tab || afterTab;
+        const int nscript = QChar::script(u);
+        if (nscript != script && nscript > QChar::Script_Common) {
+            const int category = QChar::category(u);
+            if (script <= QChar::Script_Common) {
+                script = nscript;
+            } else if (category != QChar::Mark_NonSpacing &&
+                       category != QChar::Mark_SpacingCombining &&
+                       category != QChar::Mark_Enclosing) {
+                script = nscript;
+                cutHere = true;
+            }
+        }
+        // The length limit counts units: it may fall inside a surrogate pair.
+        for (qsizetype unit = i; unit < next; ++unit) {
+            const bool natural =
+                unit == i && (cutHere || (levels && levels[unit] != levels[itemStart]));
+            if (unit > 0 && (natural || unit - itemStart >= MaxItemUnits)) {
+                starts.push_back(ItemStart{unit, !natural});
+                itemStart = unit;
+            }
+        }
+        afterTab = tab;
+        i = next;
+    }
+    return starts;
+}
+
+} // namespace
+
+std::optional<std::vector<ItemStart>> itemStarts(QStringView text, Qt::LayoutDirection direction)
+{
+    const bool rtl = direction == Qt::RightToLeft;
+    if (auto uniform = cutItems(text, rtl, nullptr))
+        return uniform;
+    const std::optional<std::vector<Dir>> classes = bidiClasses(text);
+    if (!classes)
+        return std::nullopt;
+    std::vector<quint8> levels = bidiLevels(*classes, rtl);
+    // L1: segment separators, and the whitespace before them and at the
+    // paragraph's end, at the paragraph's level.
+    bool reset = true;
+    for (std::size_t i = levels.size(); i-- > 0;) {
+        const Dir dir = (*classes)[i];
+        if (dir == QChar::DirS || dir == QChar::DirB)
+            reset = true;
+        else if (dir != QChar::DirWS)
+            reset = false;
+        if (reset)
+            levels[i] = rtl ? 1 : 0;
+    }
+    return cutItems(text, rtl, levels.data());
+}
