@@ -2,12 +2,62 @@
 
 #include <QChar>
 
+#include <array>
+
 namespace {
 
 // The longest item Qt's itemizer makes.
 constexpr qsizetype MaxItemUnits = 4096;
 
 using Dir = QChar::Direction;
+
+// What the itemizer asks of a character.
+struct Props {
+    Dir direction;
+    int script;
+    bool mark; // a combining mark (Mn, Mc or Me)
+};
+
+Props propsOf(char32_t u)
+{
+    const QChar::Category category = QChar::category(u);
+    return Props{QChar::direction(u), QChar::script(u),
+                 category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+                     category == QChar::Mark_Enclosing};
+}
+
+// The same for every unit of the Basic Multilingual Plane, looked up once:
+// the direction in the low 5 bits, a combining mark in bit 5, the script
+// above.
+const std::array<quint16, 0x10000>& bmpProps()
+{
+    static const std::array<quint16, 0x10000> table = [] {
+        std::array<quint16, 0x10000> t{};
+        for (char32_t u = 0; u < 0x10000; ++u) {
+            const Props p = propsOf(u);
+            t[u] =
+                quint16(unsigned(p.direction) | (p.mark ? 0x20u : 0u) | (unsigned(p.script) << 6));
+        }
+        return t;
+    }();
+    return table;
+}
+
+using BmpProps = std::array<quint16, 0x10000>;
+
+// The properties of the character at `i` of `text` (`bmp` is bmpProps()),
+// and the unit after it.
+inline Props propsAt(const BmpProps& bmp, QStringView text, qsizetype i, qsizetype& next)
+{
+    const char16_t unit = text[i].unicode();
+    next = i + 1;
+    if (QChar::isHighSurrogate(unit) && next < text.size() && text[next].isLowSurrogate()) {
+        ++next;
+        return propsOf(QChar::surrogateToUcs4(text[i], text[i + 1]));
+    }
+    const quint16 packed = bmp[unit];
+    return Props{Dir(packed & 0x1F), int(packed >> 6), (packed & 0x20) != 0};
+}
 
 // Whether `dir` is the class of an explicit embedding, override or isolate.
 bool isExplicit(Dir dir)
@@ -41,18 +91,13 @@ bool keepsLevel(Dir dir, bool rtl)
 // explicit embedding, override or isolate, or a boundary neutral.
 std::optional<std::vector<Dir>> bidiClasses(QStringView text)
 {
+    const BmpProps& bmp = bmpProps();
     std::vector<Dir> classes(std::size_t(text.size()), QChar::DirNSM);
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t u = text[i].unicode();
-        const qsizetype at = i;
-        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            u = QChar::surrogateToUcs4(text[i], text[i + 1]);
-            ++i;
-        }
-        const Dir dir = QChar::direction(u);
+    for (qsizetype i = 0, next = 0; i < text.size(); i = next) {
+        const Dir dir = propsAt(bmp, text, i, next).direction;
         if (isExplicit(dir) || dir == QChar::DirBN)
             return std::nullopt;
-        classes[std::size_t(at)] = dir;
+        classes[std::size_t(i)] = dir;
     }
     return classes;
 }
@@ -150,6 +195,7 @@ std::vector<quint8> bidiLevels(std::vector<Dir> c, bool rtl)
 // paragraph's level when `levels` is null; none when they are not all.
 std::optional<std::vector<ItemStart>> cutItems(QStringView text, bool rtl, const quint8* levels)
 {
+    const BmpProps& bmp = bmpProps();
     std::vector<ItemStart> starts;
     // The script run as QUnicodeTools::initScripts makes it: a character of
     // Common or Inherited script, or a combining mark, continues the run; the
@@ -158,26 +204,18 @@ std::optional<std::vector<ItemStart>> cutItems(QStringView text, bool rtl, const
     qsizetype itemStart = 0;
     bool afterTab = false;
     const qsizetype length = text.size();
-    for (qsizetype i = 0; i < length;) {
-        char32_t u = text[i].unicode();
-        qsizetype next = i + 1;
-        if (QChar::isHighSurrogate(u) && next < length && text[next].isLowSurrogate()) {
-            u = QChar::surrogateToUcs4(text[i], text[next]);
-            ++next;
-        }
-        if (!levels && !keepsLevel(QChar::direction(u), rtl))
+    for (qsizetype i = 0, next = 0; i < length; i = next) {
+        const Props props = propsAt(bmp, text, i, next);
+        if (!levels && !keepsLevel(props.direction, rtl))
             return std::nullopt;
         // A tab is an item of its own.
-        const bool tab = u == u'\t';
+        const bool tab = text[i] == u'\t';
         bool cutHere = tab || afterTab;
-        const int nscript = QChar::script(u);
+        const int nscript = props.script;
         if (nscript != script && nscript > QChar::Script_Common) {
-            const int category = QChar::category(u);
             if (script <= QChar::Script_Common) {
                 script = nscript;
-            } else if (category != QChar::Mark_NonSpacing &&
-                       category != QChar::Mark_SpacingCombining &&
-                       category != QChar::Mark_Enclosing) {
+            } else if (!props.mark) {
                 script = nscript;
                 cutHere = true;
             }
@@ -192,7 +230,6 @@ std::optional<std::vector<ItemStart>> cutItems(QStringView text, bool rtl, const
             }
         }
         afterTab = tab;
-        i = next;
     }
     return starts;
 }
