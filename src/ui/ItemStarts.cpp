@@ -2,6 +2,7 @@
 
 #include <QChar>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -191,56 +192,80 @@ std::vector<quint8> bidiLevels(std::vector<Dir> c, bool rtl)
     return levels;
 }
 
-// The item starts of `text`, its units at `levels`, or all at the
-// paragraph's level when `levels` is null; none when they are not all.
-std::optional<std::vector<ItemStart>> cutItems(QStringView text, bool rtl, const quint8* levels)
+} // namespace
+
+ItemScanner::ItemScanner(Qt::LayoutDirection direction) : m_rtl(direction == Qt::RightToLeft) {}
+
+bool ItemScanner::scan(QStringView text, bool end, const quint8* levels)
 {
     const BmpProps& bmp = bmpProps();
-    std::vector<ItemStart> starts;
-    // The script run as QUnicodeTools::initScripts makes it: a character of
-    // Common or Inherited script, or a combining mark, continues the run; the
-    // Common ones at the start take the first real script after them.
-    int script = QChar::Script_Common;
-    qsizetype itemStart = 0;
-    bool afterTab = false;
-    const qsizetype length = text.size();
-    for (qsizetype i = 0, next = 0; i < length; i = next) {
+    const qsizetype offset = m_reached;
+    // Levels of the units before the piece are the paragraph's.
+    const auto levelAt = [&](qsizetype unit) {
+        return unit >= offset ? levels[unit - offset] : quint8(m_rtl ? 1 : 0);
+    };
+    for (qsizetype i = 0, next = 0; i < text.size(); i = next) {
         const Props props = propsAt(bmp, text, i, next);
-        if (!levels && !keepsLevel(props.direction, rtl))
-            return std::nullopt;
+        if (!end && next == text.size() && QChar::isHighSurrogate(text[i].unicode()))
+            break;
+        if (!levels && !keepsLevel(props.direction, m_rtl))
+            return false;
+        const int scriptBefore = m_script;
+        const bool tabBefore = m_afterTab;
         // A tab is an item of its own.
         const bool tab = text[i] == u'\t';
-        bool cutHere = tab || afterTab;
+        bool cutHere = tab || m_afterTab;
         const int nscript = props.script;
-        if (nscript != script && nscript > QChar::Script_Common) {
-            if (script <= QChar::Script_Common) {
-                script = nscript;
+        if (nscript != m_script && nscript > QChar::Script_Common) {
+            if (m_script <= QChar::Script_Common) {
+                m_script = nscript;
             } else if (!props.mark) {
-                script = nscript;
+                m_script = nscript;
                 cutHere = true;
             }
         }
         // The length limit counts units: it may fall inside a surrogate pair.
-        for (qsizetype unit = i; unit < next; ++unit) {
+        for (qsizetype unit = offset + i; unit < offset + next; ++unit) {
+            const bool first = unit == offset + i;
             const bool natural =
-                unit == i && (cutHere || (levels && levels[unit] != levels[itemStart]));
-            if (unit > 0 && (natural || unit - itemStart >= MaxItemUnits)) {
-                starts.push_back(ItemStart{unit, !natural});
-                itemStart = unit;
+                first && (cutHere || (levels && levelAt(unit) != levelAt(m_itemStart)));
+            if (unit > 0 && (natural || unit - m_itemStart >= MaxItemUnits)) {
+                m_starts.push_back(ItemStart{unit, !natural, first ? scriptBefore : -1, tabBefore});
+                m_itemStart = unit;
             }
         }
-        afterTab = tab;
+        m_afterTab = tab;
+        m_reached = offset + next;
     }
-    return starts;
+    return true;
 }
 
-} // namespace
+void ItemScanner::rewind(qsizetype position)
+{
+    if (position >= m_reached)
+        return;
+    auto it = std::lower_bound(m_starts.begin(), m_starts.end(), position,
+                               [](const ItemStart& item, qsizetype at) { return item.at < at; });
+    while (it != m_starts.begin() && std::prev(it)->script < 0)
+        --it;
+    if (it == m_starts.begin()) {
+        *this = ItemScanner(m_rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        return;
+    }
+    const ItemStart from = *std::prev(it);
+    m_starts.erase(std::prev(it), m_starts.end());
+    m_itemStart = m_starts.empty() ? 0 : m_starts.back().at;
+    m_script = from.script;
+    m_afterTab = from.tabBefore;
+    m_reached = from.at;
+}
 
 std::optional<std::vector<ItemStart>> itemStarts(QStringView text, Qt::LayoutDirection direction)
 {
     const bool rtl = direction == Qt::RightToLeft;
-    if (auto uniform = cutItems(text, rtl, nullptr))
-        return uniform;
+    ItemScanner uniform(direction);
+    if (uniform.scan(text, true))
+        return uniform.starts();
     const std::optional<std::vector<Dir>> classes = bidiClasses(text);
     if (!classes)
         return std::nullopt;
@@ -257,5 +282,7 @@ std::optional<std::vector<ItemStart>> itemStarts(QStringView text, Qt::LayoutDir
         if (reset)
             levels[i] = rtl ? 1 : 0;
     }
-    return cutItems(text, rtl, levels.data());
+    ItemScanner scanner(direction);
+    scanner.scan(text, true, levels.data());
+    return scanner.starts();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QChar>
 #include <QStringView>
 #include <Qt>
 
@@ -16,15 +17,47 @@
 // layout does.
 struct ItemStart {
     qsizetype at = 0;
-    // Made by the length limit, not by a change of script, level or tab: a layout
-    // of part of the paragraph would not start an item there.
+    // Made by the length limit, not by a change of script, level or tab: a
+    // layout of part of the paragraph would not start an item there.
     bool limit = false;
+    // The script run and whether a tab came just before: what a scan from
+    // here on starts from; the script is -1 inside a surrogate pair.
+    int script = 0;
+    bool tabBefore = false;
     bool operator==(const ItemStart&) const = default;
 };
 
-// Returns the item starts after 0 of `text` laid out in `direction` with a
-// font of mixed case. The bidi levels are the Unicode bidi algorithm's
-// implicit ones (its bracket pairs taken as other neutrals); none when the
-// text holds explicit embeddings, overrides or isolates, or boundary
-// neutrals (such as U+200D), whose levels are not found.
+// The item starts of one paragraph in a given direction, found forward a
+// piece at a time while its bidi levels are all the paragraph's own.
+class ItemScanner {
+  public:
+    explicit ItemScanner(Qt::LayoutDirection direction);
+    // Scans on over `text`, the paragraph's units from reached(); `end` when
+    // they reach its end (else a high surrogate at the end waits for the
+    // next piece). `levels`, when given, are the units' bidi levels; without
+    // them, returns false at a character that leaves the paragraph's level,
+    // and what was found is of no use.
+    bool scan(QStringView text, bool end, const quint8* levels = nullptr);
+    // The units scanned, from the paragraph's start.
+    qsizetype reached() const { return m_reached; }
+    const std::vector<ItemStart>& starts() const { return m_starts; }
+    // Forgets what the units from `position` on decided: goes back to the
+    // last item start before it that a scan can start from.
+    void rewind(qsizetype position);
+
+  private:
+    bool m_rtl = false;
+    std::vector<ItemStart> m_starts;
+    int m_script = QChar::Script_Common;
+    qsizetype m_itemStart = 0;
+    bool m_afterTab = false;
+    qsizetype m_reached = 0;
+};
+
+// Returns the item starts after 0 of the whole paragraph `text` laid out in
+// `direction` with a font of mixed case. The bidi levels are the Unicode
+// bidi algorithm's implicit ones (its bracket pairs taken as other
+// neutrals); none when the text holds explicit embeddings, overrides or
+// isolates, or boundary neutrals (such as U+200D), whose levels are not
+// found.
 std::optional<std::vector<ItemStart>> itemStarts(QStringView text, Qt::LayoutDirection direction);

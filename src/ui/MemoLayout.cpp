@@ -146,6 +146,17 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     // have moved).
     std::map<qsizetype, ItemCuts> cuts;
     std::map<qsizetype, qsizetype> resync;
+    // The edited paragraphs: their old starts after the edit, shifted, and
+    // how far they had been found.
+    struct Edited {
+        qsizetype paraStart = 0;
+        qsizetype editedEnd = 0;
+        std::vector<ItemStart> old;
+        qsizetype oldReached = 0;
+        bool oldWhole = false;
+        bool oldComplete = false;
+    };
+    std::vector<Edited> edits;
     for (auto& [start, entry] : m_itemCuts) {
         if (entry.paraEnd + 2 <= change.position) {
             cuts.emplace(start, std::move(entry));
@@ -153,41 +164,85 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
             entry.paraStart += delta;
             entry.paraEnd += delta;
             cuts.emplace(entry.paraStart, std::move(entry));
-        } else if (lineDelta == 0) {
-            ItemCuts fresh{
-                entry.paraStart, entry.paraEnd + delta, entry.direction,
-                itemStarts(displayText(entry.paraStart, entry.paraEnd + delta), entry.direction)};
-            const qsizetype editedEnd = change.position + change.inserted - entry.paraStart;
-            // The first position whose old line starts are the new text's:
-            // past the edit, where the new item starts and the old ones
-            // shifted have the same tail.
-            qsizetype from = 0;
-            if (fresh.starts && entry.starts) {
-                std::vector<ItemStart> now;
-                for (const ItemStart& item : *fresh.starts)
-                    if (item.at > editedEnd)
-                        now.push_back(item);
-                std::vector<ItemStart> old;
-                for (ItemStart item : *entry.starts) {
-                    item.at += delta;
-                    if (item.at - delta >= editEnd - entry.paraStart && item.at > editedEnd)
-                        old.push_back(item);
-                }
-                const auto tail = std::mismatch(now.rbegin(), now.rend(), old.rbegin(), old.rend());
-                if (tail.first == now.rend() && tail.second == old.rend())
-                    from = editedEnd + 1;
-                else if (tail.first != now.rbegin())
-                    from = std::prev(tail.first)->at;
-                else
-                    from = fresh.paraEnd - entry.paraStart;
-            } else if (fresh.starts) {
-                from = fresh.paraEnd - entry.paraStart;
+        } else if (lineDelta == 0 && entry.found) {
+            Edited edited;
+            edited.paraStart = entry.paraStart;
+            edited.editedEnd = change.position + change.inserted - entry.paraStart;
+            for (ItemStart item : entry.starts()) {
+                item.at += delta;
+                if (item.at - delta >= editEnd - entry.paraStart && item.at > edited.editedEnd)
+                    edited.old.push_back(item);
             }
-            resync[entry.paraStart] = entry.paraStart + from;
-            cuts.emplace(start, std::move(fresh));
+            edited.oldReached = entry.whole ? entry.paraEnd - entry.paraStart + delta
+                                            : entry.scanner.reached() + delta;
+            edited.oldWhole = entry.whole.has_value();
+            edited.oldComplete =
+                entry.whole || entry.scanner.reached() == entry.paraEnd - entry.paraStart;
+            entry.paraEnd += delta;
+            if (entry.whole)
+                entry.scanner = ItemScanner(entry.direction);
+            else
+                entry.scanner.rewind(change.position - entry.paraStart);
+            entry.whole.reset();
+            edits.push_back(std::move(edited));
+            cuts.emplace(start, std::move(entry));
         }
     }
     m_itemCuts.swap(cuts);
+    for (const Edited& edited : edits) {
+        const auto entry = m_itemCuts.find(edited.paraStart);
+        if (entry == m_itemCuts.end())
+            continue;
+        const qsizetype paraStart = edited.paraStart;
+        const qsizetype paraEnd = entry->second.paraEnd;
+        // While the bidi levels are the paragraph's before and after the
+        // edit, the item starts after one that both have, with the same
+        // scan state, are the same: scanned past the edit far enough to
+        // meet one (a start of the length limit may have moved). Else the
+        // two lists must have the same tail.
+        const qsizetype length = paraEnd - paraStart;
+        const ItemCuts* now =
+            itemCutsFor(paraStart, paraEnd, entry->second.direction,
+                        paraStart + std::min(edited.oldReached, edited.editedEnd + 2 * 4096));
+        const bool bidi = now && (now->whole || edited.oldWhole);
+        if (bidi)
+            now = itemCutsFor(paraStart, paraEnd, entry->second.direction, paraEnd);
+        qsizetype from = 0;
+        if (now) {
+            from = length;
+            const auto after = [&edited](const ItemStart& item) {
+                return item.at > edited.editedEnd;
+            };
+            std::vector<ItemStart> tail;
+            std::copy_if(now->starts().begin(), now->starts().end(), std::back_inserter(tail),
+                         after);
+            const std::vector<ItemStart>& old = edited.old;
+            if (bidi) {
+                const auto same =
+                    std::mismatch(tail.rbegin(), tail.rend(), old.rbegin(), old.rend());
+                if (!edited.oldComplete)
+                    from = length;
+                else if (same.first == tail.rend() && same.second == old.rend())
+                    from = edited.editedEnd + 1;
+                else if (same.first != tail.rbegin())
+                    from = std::prev(same.first)->at;
+            } else {
+                auto o = old.begin();
+                for (const ItemStart& item : tail) {
+                    while (o != old.end() && o->at < item.at)
+                        ++o;
+                    if (o != old.end() && *o == item) {
+                        from = item.at;
+                        break;
+                    }
+                }
+                if (tail.empty() && old.empty() && edited.oldComplete &&
+                    now->scanner.reached() == length)
+                    from = edited.editedEnd + 1;
+            }
+        }
+        resync[paraStart] = paraStart + from;
+    }
 
     // A walk of a block the edit lies in keeps the segment starts whose next
     // display line starts before the edit (a line's start depends only on
@@ -248,7 +303,7 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         const auto synced = resync.find(walk.paraStart);
         const qsizetype keepFrom =
             synced != resync.end() ? synced->second
-            : itemCutsFor(walk.paraStart, walk.paraEnd + delta, walk.direction)
+            : itemCutsFor(walk.paraStart, walk.paraEnd + delta, walk.direction, walk.paraStart)
                 ? walk.paraEnd + delta
                 : walk.paraStart;
         std::erase_if(walk.pending, [keepFrom](qsizetype at) { return at < keepFrom; });
@@ -393,8 +448,7 @@ MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qs
 }
 
 std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
-                                                Qt::LayoutDirection direction,
-                                                const ItemCuts* cuts) const
+                                                const Walk& walk) const
 {
     for (qsizetype window = SegmentUnits;; window *= 2) {
         qsizetype end = std::min(limit, from + window);
@@ -405,7 +459,8 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
         }
         if (end >= limit)
             return {};
-        auto laid = makeLayout(from, end, direction, false, cuts);
+        auto laid = makeLayout(from, end, walk.direction, false,
+                               itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end));
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -424,9 +479,7 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
 void MemoLayout::step(Walk& walk) const
 {
     const qsizetype from = walk.starts.back();
-    const std::vector<qsizetype> found =
-        windowStarts(from, walk.blockEnd, walk.direction,
-                     itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction));
+    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk);
     if (found.empty()) {
         walk.complete = true;
         walk.pending.clear();
@@ -608,9 +661,7 @@ MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, q
             const qsizetype runReached = run.starts.back();
             if (at - runReached > FarUnits && startRun(walk, r, runReached, at))
                 continue;
-            const std::vector<qsizetype> more =
-                windowStarts(runReached, run.end, walk.direction,
-                             itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction));
+            const std::vector<qsizetype> more = windowStarts(runReached, run.end, walk);
             if (more.empty())
                 run.complete = true;
             else
@@ -754,7 +805,8 @@ void addItemStarts(QList<QTextLayout::FormatRange>& ranges, const std::vector<It
 } // namespace
 
 const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
-                                                    Qt::LayoutDirection direction) const
+                                                    Qt::LayoutDirection direction,
+                                                    qsizetype upTo) const
 {
     const qsizetype length = paraEnd - paraStart;
     if (length <= SegmentUnits || length > ExactUnits ||
@@ -765,11 +817,25 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
         found->second.direction != direction) {
         if (m_itemCuts.size() >= MaxWalks)
             m_itemCuts.clear();
-        ItemCuts cuts{paraStart, paraEnd, direction,
-                      itemStarts(displayText(paraStart, paraEnd), direction)};
-        found = m_itemCuts.insert_or_assign(paraStart, std::move(cuts)).first;
+        ItemCuts fresh;
+        fresh.paraStart = paraStart;
+        fresh.paraEnd = paraEnd;
+        fresh.direction = direction;
+        fresh.scanner = ItemScanner(direction);
+        found = m_itemCuts.insert_or_assign(paraStart, std::move(fresh)).first;
     }
-    return found->second.starts ? &found->second : nullptr;
+    ItemCuts& cuts = found->second;
+    // Scanned a few items' worth at a time.
+    const qsizetype until = std::min(length, upTo - paraStart);
+    while (cuts.found && !cuts.whole && cuts.scanner.reached() < until) {
+        const qsizetype from = cuts.scanner.reached();
+        const qsizetype to = std::min(length, std::max(until, from + 4096));
+        if (!cuts.scanner.scan(displayText(paraStart + from, paraStart + to), to == length)) {
+            cuts.whole = itemStarts(displayText(paraStart, paraEnd), direction);
+            cuts.found = cuts.whole.has_value();
+        }
+    }
+    return cuts.found ? &cuts : nullptr;
 }
 
 std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,
@@ -792,7 +858,7 @@ std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype e
         }
     }
     if (cuts)
-        addItemStarts(marks, *cuts->starts, cuts->paraStart, start, end,
+        addItemStarts(marks, cuts->starts(), cuts->paraStart, start, end,
                       layout->preeditAreaText().isEmpty() ? -1 : layout->preeditAreaPosition(),
                       int(layout->preeditAreaText().size()));
     layout->setFormats(marks);
@@ -825,9 +891,9 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         m_window->text().size() >= segment.end - segment.start)
         layout = lineUpTo(std::move(m_window), segment.end - segment.start);
     if (!layout)
-        layout = makeLayout(segment.start, segment.end, segment.direction,
-                            m_preeditSegment == segment.start,
-                            itemCutsFor(segment.paraStart, segment.paraEnd, segment.direction));
+        layout = makeLayout(
+            segment.start, segment.end, segment.direction, m_preeditSegment == segment.start,
+            itemCutsFor(segment.paraStart, segment.paraEnd, segment.direction, segment.end));
     ++m_built;
     QTextLayout* raw = layout.get();
     m_cache[segment.start] = Entry{segment, std::move(layout)};

@@ -199,24 +199,27 @@ class MemoLayout {
     // of a run it meets, drops those of runs it passes.
     void step(Walk& walk) const;
     // Where one layout of a whole paragraph starts its script items,
-    // relative to the paragraph's start; none when they are not found.
+    // relative to the paragraph's start: found forward as far as asked while
+    // its bidi levels are all the paragraph's, else all at once.
     struct ItemCuts {
         qsizetype paraStart = 0;
         qsizetype paraEnd = 0;
         Qt::LayoutDirection direction = Qt::LeftToRight;
-        std::optional<std::vector<ItemStart>> starts;
+        ItemScanner scanner{direction};
+        std::optional<std::vector<ItemStart>> whole;
+        bool found = true; // false when they cannot be found
+        const std::vector<ItemStart>& starts() const { return whole ? *whole : scanner.starts(); }
     };
     // The item starts of paragraph [paraStart, paraEnd) laid out in
-    // `direction`, found when missing; null for a paragraph of one segment,
-    // one too long to walk, or one whose starts are not found.
+    // `direction`, found up to `upTo` at least; null for a paragraph of one
+    // segment, one too long to walk, or one whose starts are not found.
     const ItemCuts* itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
-                                Qt::LayoutDirection direction) const;
+                                Qt::LayoutDirection direction, qsizetype upTo) const;
     // The line starts after `from` of a layout of [from, limit) that its
     // window's end cannot change (a window of about SegmentUnits units,
     // more when it holds fewer than three lines), kept in m_window; empty
     // when the window reaches `limit`.
-    std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit,
-                                        Qt::LayoutDirection direction, const ItemCuts* cuts) const;
+    std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit, const Walk& walk) const;
     // Drops the runs' starts the walk has passed, and the runs it completed.
     void trimRuns(Walk& walk) const;
     // Starts a run before `position` and after `after`, as run `index`;
