@@ -447,8 +447,8 @@ MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qs
     return m_walks[at] = std::move(walk);
 }
 
-std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
-                                                const Walk& walk) const
+std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit, const Walk& walk,
+                                                bool exact) const
 {
     for (qsizetype window = SegmentUnits;; window *= 2) {
         qsizetype end = std::min(limit, from + window);
@@ -459,8 +459,9 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
         }
         if (end >= limit)
             return {};
-        auto laid = makeLayout(from, end, walk.direction, false,
-                               itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end));
+        auto laid = makeLayout(
+            from, end, walk.direction, false,
+            exact ? itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end) : nullptr);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -479,7 +480,7 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
 void MemoLayout::step(Walk& walk) const
 {
     const qsizetype from = walk.starts.back();
-    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk);
+    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk, true);
     if (found.empty()) {
         walk.complete = true;
         walk.pending.clear();
@@ -512,17 +513,39 @@ void MemoLayout::step(Walk& walk) const
             const auto met = std::lower_bound(run.starts.begin(), run.starts.end(), lineStart);
             if (met == run.starts.end() || *met != lineStart)
                 continue;
-            walk.starts.insert(walk.starts.end(), met, run.starts.end());
-            walk.complete = run.complete && run.end == walk.blockEnd;
-            walk.runs.erase(walk.runs.begin());
+            // Up to the first start found by a window that lacked one of the
+            // whole paragraph's starts of the length limit.
+            auto upTo = std::next(met);
+            while (upTo != run.starts.end() && !lacksLimitStart(walk, *std::prev(upTo), run.window))
+                ++upTo;
+            walk.starts.insert(walk.starts.end(), met, upTo);
             m_runsChanged = m_staleLayouts = true;
             m_recent = {};
+            if (upTo == run.starts.end()) {
+                walk.complete = run.complete && run.end == walk.blockEnd;
+                walk.runs.erase(walk.runs.begin());
+            }
             trimRuns(walk);
             return;
         }
     }
     walk.starts.push_back(found.back());
     trimRuns(walk);
+}
+
+bool MemoLayout::lacksLimitStart(const Walk& walk, qsizetype from, qsizetype window) const
+{
+    const ItemCuts* cuts = itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, from + window);
+    if (!cuts)
+        return false;
+    const std::vector<ItemStart>& starts = cuts->starts();
+    for (auto it =
+             std::upper_bound(starts.begin(), starts.end(), from - walk.paraStart,
+                              [](qsizetype at, const ItemStart&item) { return at < item.at; });
+         it != starts.end() && walk.paraStart + it->at < from + window; ++it)
+        if (it->limit)
+            return true;
+    return false;
 }
 
 void MemoLayout::trimRuns(Walk& walk) const
@@ -661,11 +684,15 @@ MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, q
             const qsizetype runReached = run.starts.back();
             if (at - runReached > FarUnits && startRun(walk, r, runReached, at))
                 continue;
-            const std::vector<qsizetype> more = windowStarts(runReached, run.end, walk);
-            if (more.empty())
+            // Without the item starts, which would cost a scan from the
+            // paragraph's start.
+            const std::vector<qsizetype> more = windowStarts(runReached, run.end, walk, false);
+            if (more.empty()) {
                 run.complete = true;
-            else
+            } else {
                 run.starts.push_back(more.back());
+                run.window = std::max(run.window, m_window->text().size());
+            }
             continue;
         }
         if (at - reached > FarUnits && startRun(walk, 0, reached, at))
@@ -891,9 +918,11 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         m_window->text().size() >= segment.end - segment.start)
         layout = lineUpTo(std::move(m_window), segment.end - segment.start);
     if (!layout)
-        layout = makeLayout(
-            segment.start, segment.end, segment.direction, m_preeditSegment == segment.start,
-            itemCutsFor(segment.paraStart, segment.paraEnd, segment.direction, segment.end));
+        layout = makeLayout(segment.start, segment.end, segment.direction,
+                            m_preeditSegment == segment.start,
+                            segment.index < 0 ? nullptr
+                                              : itemCutsFor(segment.paraStart, segment.paraEnd,
+                                                            segment.direction, segment.end));
     ++m_built;
     QTextLayout* raw = layout.get();
     m_cache[segment.start] = Entry{segment, std::move(layout)};

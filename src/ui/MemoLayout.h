@@ -171,6 +171,9 @@ class MemoLayout {
         std::vector<qsizetype> starts;
         qsizetype end = 0;
         bool complete = false;
+        // The longest window that found one of the starts (laid out without
+        // the paragraph's item starts).
+        qsizetype window = 0;
     };
     struct Walk {
         qsizetype paraStart = 0;
@@ -219,7 +222,13 @@ class MemoLayout {
     // window's end cannot change (a window of about SegmentUnits units,
     // more when it holds fewer than three lines), kept in m_window; empty
     // when the window reaches `limit`.
-    std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit, const Walk& walk) const;
+    // The window's script items start where the whole paragraph's do when
+    // `exact`.
+    std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit, const Walk& walk,
+                                        bool exact) const;
+    // Whether the walk's paragraph has an item start of the length limit in
+    // [from, from + window), which a window of a run did not have.
+    bool lacksLimitStart(const Walk& walk, qsizetype from, qsizetype window) const;
     // Drops the runs' starts the walk has passed, and the runs it completed.
     void trimRuns(Walk& walk) const;
     // Starts a run before `position` and after `after`, as run `index`;
