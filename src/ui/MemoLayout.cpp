@@ -852,11 +852,11 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
         found = m_itemCuts.insert_or_assign(paraStart, std::move(fresh)).first;
     }
     ItemCuts& cuts = found->second;
-    // Scanned a few items' worth at a time.
+    // Scanned a little past what is asked, not to copy every few units.
     const qsizetype until = std::min(length, upTo - paraStart);
     while (cuts.found && !cuts.whole && cuts.scanner.reached() < until) {
         const qsizetype from = cuts.scanner.reached();
-        const qsizetype to = std::min(length, std::max(until, from + 4096));
+        const qsizetype to = std::min(length, std::max(until, from + 1024));
         if (!cuts.scanner.scan(displayText(paraStart + from, paraStart + to), to == length)) {
             cuts.whole = itemStarts(displayText(paraStart, paraEnd), direction);
             cuts.found = cuts.whole.has_value();

@@ -30,6 +30,14 @@
 // Every segment of a paragraph takes its text direction from the
 // paragraph's first strong character.
 //
+// Qt 6.4 shapes a layout's text, and finds the words of Thai and the like,
+// one script item at a time, and ends an item after 4096 units counted from
+// its start. So every window of the walk and every segment's layout gets the
+// item starts one layout of the whole paragraph has inside it (ItemStarts)
+// as format boundaries, found forward as far as the walk has gone; a window
+// is longer than 4096 units only when that many units hold fewer than three
+// lines, and then Qt's own limit may still cut it elsewhere.
+//
 // A paragraph longer than ExactUnits would cost too much to walk from its
 // start: it is cut into blocks of about BlockUnits units, each walked from
 // its own start, and each block starts a new display line. A block starts at
@@ -221,9 +229,8 @@ class MemoLayout {
     // The line starts after `from` of a layout of [from, limit) that its
     // window's end cannot change (a window of about SegmentUnits units,
     // more when it holds fewer than three lines), kept in m_window; empty
-    // when the window reaches `limit`.
-    // The window's script items start where the whole paragraph's do when
-    // `exact`.
+    // when the window reaches `limit`. When `exact`, the window's script
+    // items start where those of one layout of the whole paragraph do.
     std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit, const Walk& walk,
                                         bool exact) const;
     // Whether the walk's paragraph has an item start of the length limit in
