@@ -7,9 +7,6 @@
 
 namespace {
 
-// The longest item Qt's itemizer makes.
-constexpr qsizetype MaxItemUnits = 4096;
-
 using Dir = QChar::Direction;
 
 // What the itemizer asks of a character.

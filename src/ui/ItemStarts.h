@@ -15,6 +15,9 @@
 // of part of the paragraph given the same starts as format boundaries, and no
 // longer than 4096 units, shapes and breaks it as the whole paragraph's
 // layout does.
+// The longest item Qt's itemizer makes.
+constexpr qsizetype MaxItemUnits = 4096;
+
 struct ItemStart {
     qsizetype at = 0;
     // Made by the length limit, not by a change of script, level or tab: a

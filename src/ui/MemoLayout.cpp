@@ -26,6 +26,14 @@ constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
 constexpr qsizetype RunLead = 256;
 constexpr qsizetype BackLead = MemoLayout::SegmentUnits / 2;
 
+// Whether a layout of [start, end) of the paragraph at `paraStart` starts
+// its script items where one layout of the whole paragraph does without
+// being told: one from the paragraph's start no longer than an item.
+bool itemsAsWhole(qsizetype paraStart, qsizetype start, qsizetype end)
+{
+    return start == paraStart && end - start <= MaxItemUnits;
+}
+
 // At most this many segments keep their layout.
 constexpr std::size_t MaxCachedLayouts = 128;
 
@@ -201,9 +209,9 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         // meet one (a start of the length limit may have moved). Else the
         // two lists must have the same tail.
         const qsizetype length = paraEnd - paraStart;
-        const ItemCuts* now =
-            itemCutsFor(paraStart, paraEnd, entry->second.direction,
-                        paraStart + std::min(edited.oldReached, edited.editedEnd + 2 * 4096));
+        const ItemCuts* now = itemCutsFor(
+            paraStart, paraEnd, entry->second.direction,
+            paraStart + std::min(edited.oldReached, edited.editedEnd + 2 * MaxItemUnits));
         const bool bidi = now && (now->whole || edited.oldWhole);
         if (bidi)
             now = itemCutsFor(paraStart, paraEnd, entry->second.direction, paraEnd);
@@ -459,9 +467,10 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
         }
         if (end >= limit)
             return {};
-        auto laid = makeLayout(
-            from, end, walk.direction, false,
-            exact ? itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end) : nullptr);
+        auto laid = makeLayout(from, end, walk.direction, false,
+                               exact && !itemsAsWhole(walk.paraStart, from, end)
+                                   ? itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end)
+                                   : nullptr);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -856,7 +865,7 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
     const qsizetype until = std::min(length, upTo - paraStart);
     while (cuts.found && !cuts.whole && cuts.scanner.reached() < until) {
         const qsizetype from = cuts.scanner.reached();
-        const qsizetype to = std::min(length, std::max(until, from + 1024));
+        const qsizetype to = std::min(length, std::max(until, from + MaxItemUnits / 4));
         if (!cuts.scanner.scan(displayText(paraStart + from, paraStart + to), to == length)) {
             cuts.whole = itemStarts(displayText(paraStart, paraEnd), direction);
             cuts.found = cuts.whole.has_value();
@@ -918,11 +927,11 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         m_window->text().size() >= segment.end - segment.start)
         layout = lineUpTo(std::move(m_window), segment.end - segment.start);
     if (!layout)
-        layout = makeLayout(segment.start, segment.end, segment.direction,
-                            m_preeditSegment == segment.start,
-                            segment.index < 0 ? nullptr
-                                              : itemCutsFor(segment.paraStart, segment.paraEnd,
-                                                            segment.direction, segment.end));
+        layout = makeLayout(
+            segment.start, segment.end, segment.direction, m_preeditSegment == segment.start,
+            segment.index < 0 || itemsAsWhole(segment.paraStart, segment.start, segment.end)
+                ? nullptr
+                : itemCutsFor(segment.paraStart, segment.paraEnd, segment.direction, segment.end));
     ++m_built;
     QTextLayout* raw = layout.get();
     m_cache[segment.start] = Entry{segment, std::move(layout)};
