@@ -26,6 +26,14 @@ constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
 constexpr qsizetype RunLead = 256;
 constexpr qsizetype BackLead = MemoLayout::SegmentUnits / 2;
 
+// Whether a layout of [start, end) of the paragraph at `paraStart` starts
+// its script items where one layout of the whole paragraph does without
+// being told: one from the paragraph's start no longer than an item.
+bool itemsAsWhole(qsizetype paraStart, qsizetype start, qsizetype end)
+{
+    return start == paraStart && end - start <= MaxItemUnits;
+}
+
 // At most this many segments keep their layout.
 constexpr std::size_t MaxCachedLayouts = 128;
 
@@ -45,6 +53,7 @@ void MemoLayout::setFont(const QFont& font)
     // Tab stops every 8 average character widths.
     m_tabStop = std::max<qreal>(1, 8 * QFontMetricsF(font).averageCharWidth());
     invalidate();
+    m_itemCuts.clear();
 }
 
 void MemoLayout::setWidth(qreal width)
@@ -53,7 +62,10 @@ void MemoLayout::setWidth(qreal width)
     if (width == m_width)
         return;
     m_width = width;
+    // The item starts depend on the text alone.
+    auto cuts = std::move(m_itemCuts);
     invalidate();
+    m_itemCuts = std::move(cuts);
 }
 
 void MemoLayout::setPreedit(qsizetype position, const QString& text, int cursor,
@@ -77,6 +89,7 @@ void MemoLayout::invalidate()
 {
     m_cache.clear();
     m_walks.clear();
+    m_itemCuts.clear();
     m_window.reset();
     m_recent = {};
     m_runsChanged = m_staleLayouts = false;
@@ -101,6 +114,7 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     // The preedit's segment is found again when the preedit is set again.
     if (!m_preedit.isEmpty()) {
         m_cache.clear();
+        m_itemCuts.clear();
         m_preeditSegment = -1;
         return std::nullopt;
     }
@@ -132,6 +146,111 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         }
     }
     m_cache.swap(kept);
+
+    // Item starts: an untouched paragraph keeps them, shifted with the text.
+    // The edited one has them found anew; its old line starts after the
+    // edit may be taken back only from `resync` on, where its new item starts
+    // are the old ones shifted (before that, a start of the length limit may
+    // have moved).
+    std::map<qsizetype, ItemCuts> cuts;
+    std::map<qsizetype, qsizetype> resync;
+    // The edited paragraphs: their old starts after the edit, shifted, and
+    // how far they had been found.
+    struct Edited {
+        qsizetype paraStart = 0;
+        qsizetype editedEnd = 0;
+        std::vector<ItemStart> old;
+        qsizetype oldReached = 0;
+        bool oldWhole = false;
+        bool oldComplete = false;
+    };
+    std::vector<Edited> edits;
+    for (auto& [start, entry] : m_itemCuts) {
+        if (entry.paraEnd + 2 <= change.position) {
+            cuts.emplace(start, std::move(entry));
+        } else if (entry.paraStart > 0 && entry.paraStart - 2 >= editEnd) {
+            entry.paraStart += delta;
+            entry.paraEnd += delta;
+            cuts.emplace(entry.paraStart, std::move(entry));
+        } else if (lineDelta == 0 && entry.found) {
+            Edited edited;
+            edited.paraStart = entry.paraStart;
+            edited.editedEnd = change.position + change.inserted - entry.paraStart;
+            for (ItemStart item : entry.starts()) {
+                item.at += delta;
+                if (item.at - delta >= editEnd - entry.paraStart && item.at > edited.editedEnd)
+                    edited.old.push_back(item);
+            }
+            edited.oldReached = entry.whole ? entry.paraEnd - entry.paraStart + delta
+                                            : entry.scanner.reached() + delta;
+            edited.oldWhole = entry.whole.has_value();
+            edited.oldComplete =
+                entry.whole || entry.scanner.reached() == entry.paraEnd - entry.paraStart;
+            entry.paraEnd += delta;
+            if (entry.whole)
+                entry.scanner = ItemScanner(entry.direction);
+            else
+                entry.scanner.rewind(change.position - entry.paraStart);
+            entry.whole.reset();
+            edits.push_back(std::move(edited));
+            cuts.emplace(start, std::move(entry));
+        }
+    }
+    m_itemCuts.swap(cuts);
+    for (const Edited& edited : edits) {
+        const auto entry = m_itemCuts.find(edited.paraStart);
+        if (entry == m_itemCuts.end())
+            continue;
+        const qsizetype paraStart = edited.paraStart;
+        const qsizetype paraEnd = entry->second.paraEnd;
+        // While the bidi levels are the paragraph's before and after the
+        // edit, the item starts after one that both have, with the same
+        // scan state, are the same: scanned past the edit far enough to
+        // meet one (a start of the length limit may have moved). Else the
+        // two lists must have the same tail.
+        const qsizetype length = paraEnd - paraStart;
+        const ItemCuts* now = itemCutsFor(
+            paraStart, paraEnd, entry->second.direction,
+            paraStart + std::min(edited.oldReached, edited.editedEnd + 2 * MaxItemUnits));
+        const bool bidi = now && (now->whole || edited.oldWhole);
+        if (bidi)
+            now = itemCutsFor(paraStart, paraEnd, entry->second.direction, paraEnd);
+        qsizetype from = 0;
+        if (now) {
+            from = length;
+            const auto after = [&edited](const ItemStart& item) {
+                return item.at > edited.editedEnd;
+            };
+            std::vector<ItemStart> tail;
+            std::copy_if(now->starts().begin(), now->starts().end(), std::back_inserter(tail),
+                         after);
+            const std::vector<ItemStart>& old = edited.old;
+            if (bidi) {
+                const auto same =
+                    std::mismatch(tail.rbegin(), tail.rend(), old.rbegin(), old.rend());
+                if (!edited.oldComplete)
+                    from = length;
+                else if (same.first == tail.rend() && same.second == old.rend())
+                    from = edited.editedEnd + 1;
+                else if (same.first != tail.rbegin())
+                    from = std::prev(same.first)->at;
+            } else {
+                auto o = old.begin();
+                for (const ItemStart& item : tail) {
+                    while (o != old.end() && o->at < item.at)
+                        ++o;
+                    if (o != old.end() && *o == item) {
+                        from = item.at;
+                        break;
+                    }
+                }
+                if (tail.empty() && old.empty() && edited.oldComplete &&
+                    now->scanner.reached() == length)
+                    from = edited.editedEnd + 1;
+            }
+        }
+        resync[paraStart] = paraStart + from;
+    }
 
     // A walk of a block the edit lies in keeps the segment starts whose next
     // display line starts before the edit (a line's start depends only on
@@ -189,6 +308,13 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
             if (starts[i] >= editEnd && starts[i] > change.position && starts[i] + delta < blockEnd)
                 walk.pending.push_back(starts[i] + delta);
         walk.pendingComplete = walk.complete && blockEnd == walk.blockEnd + delta;
+        const auto synced = resync.find(walk.paraStart);
+        const qsizetype keepFrom =
+            synced != resync.end() ? synced->second
+            : itemCutsFor(walk.paraStart, walk.paraEnd + delta, walk.direction, walk.paraStart)
+                ? walk.paraEnd + delta
+                : walk.paraStart;
+        std::erase_if(walk.pending, [keepFrom](qsizetype at) { return at < keepFrom; });
         starts.resize(keep);
         walk.runs.clear();
         walk.complete = false;
@@ -329,8 +455,8 @@ MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qs
     return m_walks[at] = std::move(walk);
 }
 
-std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
-                                                Qt::LayoutDirection direction) const
+std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit, const Walk& walk,
+                                                bool exact) const
 {
     for (qsizetype window = SegmentUnits;; window *= 2) {
         qsizetype end = std::min(limit, from + window);
@@ -341,7 +467,10 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
         }
         if (end >= limit)
             return {};
-        auto laid = makeLayout(from, end, direction, false);
+        auto laid = makeLayout(from, end, walk.direction, false,
+                               exact && !itemsAsWhole(walk.paraStart, from, end)
+                                   ? itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end)
+                                   : nullptr);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -360,7 +489,7 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
 void MemoLayout::step(Walk& walk) const
 {
     const qsizetype from = walk.starts.back();
-    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk.direction);
+    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk, true);
     if (found.empty()) {
         walk.complete = true;
         walk.pending.clear();
@@ -393,17 +522,39 @@ void MemoLayout::step(Walk& walk) const
             const auto met = std::lower_bound(run.starts.begin(), run.starts.end(), lineStart);
             if (met == run.starts.end() || *met != lineStart)
                 continue;
-            walk.starts.insert(walk.starts.end(), met, run.starts.end());
-            walk.complete = run.complete && run.end == walk.blockEnd;
-            walk.runs.erase(walk.runs.begin());
+            // Up to the first start found by a window that lacked one of the
+            // whole paragraph's starts of the length limit.
+            auto upTo = std::next(met);
+            while (upTo != run.starts.end() && !lacksLimitStart(walk, *std::prev(upTo), run.window))
+                ++upTo;
+            walk.starts.insert(walk.starts.end(), met, upTo);
             m_runsChanged = m_staleLayouts = true;
             m_recent = {};
+            if (upTo == run.starts.end()) {
+                walk.complete = run.complete && run.end == walk.blockEnd;
+                walk.runs.erase(walk.runs.begin());
+            }
             trimRuns(walk);
             return;
         }
     }
     walk.starts.push_back(found.back());
     trimRuns(walk);
+}
+
+bool MemoLayout::lacksLimitStart(const Walk& walk, qsizetype from, qsizetype window) const
+{
+    const ItemCuts* cuts = itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, from + window);
+    if (!cuts)
+        return false;
+    const std::vector<ItemStart>& starts = cuts->starts();
+    for (auto it =
+             std::upper_bound(starts.begin(), starts.end(), from - walk.paraStart,
+                              [](qsizetype at, const ItemStart&item) { return at < item.at; });
+         it != starts.end() && walk.paraStart + it->at < from + window; ++it)
+        if (it->limit)
+            return true;
+    return false;
 }
 
 void MemoLayout::trimRuns(Walk& walk) const
@@ -542,11 +693,15 @@ MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, q
             const qsizetype runReached = run.starts.back();
             if (at - runReached > FarUnits && startRun(walk, r, runReached, at))
                 continue;
-            const std::vector<qsizetype> more = windowStarts(runReached, run.end, walk.direction);
-            if (more.empty())
+            // Without the item starts, which would cost a scan from the
+            // paragraph's start.
+            const std::vector<qsizetype> more = windowStarts(runReached, run.end, walk, false);
+            if (more.empty()) {
                 run.complete = true;
-            else
+            } else {
                 run.starts.push_back(more.back());
+                run.window = std::max(run.window, m_window->text().size());
+            }
             continue;
         }
         if (at - reached > FarUnits && startRun(walk, 0, reached, at))
@@ -657,9 +812,71 @@ QTextOption MemoLayout::textOption() const
     return option;
 }
 
-std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,
+namespace {
+
+// Format boundaries in `ranges` (of a layout of [start, end), with `preedit`
+// units of preedit text at layout position `preeditAt` when it is not -1) at
+// the item starts `starts` (of the paragraph at `paraStart`) that a layout of
+// the range would not make itself: those of the length limit, and the first
+// one inside it, which a layout from a start of Common characters would not
+// make.
+void addItemStarts(QList<QTextLayout::FormatRange>& ranges, const std::vector<ItemStart>& starts,
+                   qsizetype paraStart, qsizetype start, qsizetype end, int preeditAt, int preedit)
+{
+    auto it = std::upper_bound(starts.begin(), starts.end(), start - paraStart,
+                               [](qsizetype at, const ItemStart& item) { return at < item.at; });
+    int from = 0;
+    for (bool first = true; it != starts.end() && paraStart + it->at < end; ++it) {
+        if (!it->limit && !first)
+            continue;
+        first = false;
+        int at = int(paraStart + it->at - start);
+        if (preeditAt >= 0 && at >= preeditAt)
+            at += preedit;
+        ranges.append(QTextLayout::FormatRange{from, at - from, QTextCharFormat()});
+        from = at;
+    }
+}
+
+} // namespace
+
+const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
                                                     Qt::LayoutDirection direction,
-                                                    bool withPreedit) const
+                                                    qsizetype upTo) const
+{
+    const qsizetype length = paraEnd - paraStart;
+    if (length <= SegmentUnits || length > ExactUnits ||
+        m_font.capitalization() != QFont::MixedCase)
+        return nullptr;
+    auto found = m_itemCuts.find(paraStart);
+    if (found == m_itemCuts.end() || found->second.paraEnd != paraEnd ||
+        found->second.direction != direction) {
+        if (m_itemCuts.size() >= MaxWalks)
+            m_itemCuts.clear();
+        ItemCuts fresh;
+        fresh.paraStart = paraStart;
+        fresh.paraEnd = paraEnd;
+        fresh.direction = direction;
+        fresh.scanner = ItemScanner(direction);
+        found = m_itemCuts.insert_or_assign(paraStart, std::move(fresh)).first;
+    }
+    ItemCuts& cuts = found->second;
+    // Scanned a little past what is asked, not to copy every few units.
+    const qsizetype until = std::min(length, upTo - paraStart);
+    while (cuts.found && !cuts.whole && cuts.scanner.reached() < until) {
+        const qsizetype from = cuts.scanner.reached();
+        const qsizetype to = std::min(length, std::max(until, from + MaxItemUnits / 4));
+        if (!cuts.scanner.scan(displayText(paraStart + from, paraStart + to), to == length)) {
+            cuts.whole = itemStarts(displayText(paraStart, paraEnd), direction);
+            cuts.found = cuts.whole.has_value();
+        }
+    }
+    return cuts.found ? &cuts : nullptr;
+}
+
+std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,
+                                                    Qt::LayoutDirection direction, bool withPreedit,
+                                                    const ItemCuts* cuts) const
 {
     QList<QTextLayout::FormatRange> marks;
     auto layout = std::make_unique<QTextLayout>(displayText(start, end, &marks), m_font);
@@ -676,6 +893,10 @@ std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype e
             marks.append(range);
         }
     }
+    if (cuts)
+        addItemStarts(marks, cuts->starts(), cuts->paraStart, start, end,
+                      layout->preeditAreaText().isEmpty() ? -1 : layout->preeditAreaPosition(),
+                      int(layout->preeditAreaText().size()));
     layout->setFormats(marks);
     layout->beginLayout();
     qreal y = 0;
@@ -706,8 +927,11 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
         m_window->text().size() >= segment.end - segment.start)
         layout = lineUpTo(std::move(m_window), segment.end - segment.start);
     if (!layout)
-        layout = makeLayout(segment.start, segment.end, segment.direction,
-                            m_preeditSegment == segment.start);
+        layout = makeLayout(
+            segment.start, segment.end, segment.direction, m_preeditSegment == segment.start,
+            segment.index < 0 || itemsAsWhole(segment.paraStart, segment.start, segment.end)
+                ? nullptr
+                : itemCutsFor(segment.paraStart, segment.paraEnd, segment.direction, segment.end));
     ++m_built;
     QTextLayout* raw = layout.get();
     m_cache[segment.start] = Entry{segment, std::move(layout)};

@@ -2,6 +2,7 @@
 
 #include "textbuffer/TextBuffer.h"
 #include "ui/ControlGlyphs.h"
+#include "ui/ItemStarts.h"
 
 #include <QFont>
 #include <QString>
@@ -28,6 +29,14 @@
 // what it found is kept until an edit, the font or the width changes it.
 // Every segment of a paragraph takes its text direction from the
 // paragraph's first strong character.
+//
+// Qt 6.4 shapes a layout's text, and finds the words of Thai and the like,
+// one script item at a time, and ends an item after 4096 units counted from
+// its start. So every window of the walk and every segment's layout gets the
+// item starts one layout of the whole paragraph has inside it (ItemStarts)
+// as format boundaries, found forward as far as the walk has gone; a window
+// is longer than 4096 units only when that many units hold fewer than three
+// lines, and then Qt's own limit may still cut it elsewhere.
 //
 // A paragraph longer than ExactUnits would cost too much to walk from its
 // start: it is cut into blocks of about BlockUnits units, each walked from
@@ -170,6 +179,9 @@ class MemoLayout {
         std::vector<qsizetype> starts;
         qsizetype end = 0;
         bool complete = false;
+        // The longest window that found one of the starts (laid out without
+        // the paragraph's item starts).
+        qsizetype window = 0;
     };
     struct Walk {
         qsizetype paraStart = 0;
@@ -197,12 +209,33 @@ class MemoLayout {
     // Finds the segment start after the walk's last; takes over the starts
     // of a run it meets, drops those of runs it passes.
     void step(Walk& walk) const;
+    // Where one layout of a whole paragraph starts its script items,
+    // relative to the paragraph's start: found forward as far as asked while
+    // its bidi levels are all the paragraph's, else all at once.
+    struct ItemCuts {
+        qsizetype paraStart = 0;
+        qsizetype paraEnd = 0;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        ItemScanner scanner{direction};
+        std::optional<std::vector<ItemStart>> whole;
+        bool found = true; // false when they cannot be found
+        const std::vector<ItemStart>& starts() const { return whole ? *whole : scanner.starts(); }
+    };
+    // The item starts of paragraph [paraStart, paraEnd) laid out in
+    // `direction`, found up to `upTo` at least; null for a paragraph of one
+    // segment, one too long to walk, or one whose starts are not found.
+    const ItemCuts* itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
+                                Qt::LayoutDirection direction, qsizetype upTo) const;
     // The line starts after `from` of a layout of [from, limit) that its
     // window's end cannot change (a window of about SegmentUnits units,
     // more when it holds fewer than three lines), kept in m_window; empty
-    // when the window reaches `limit`.
-    std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit,
-                                        Qt::LayoutDirection direction) const;
+    // when the window reaches `limit`. When `exact`, the window's script
+    // items start where those of one layout of the whole paragraph do.
+    std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit, const Walk& walk,
+                                        bool exact) const;
+    // Whether the walk's paragraph has an item start of the length limit in
+    // [from, from + window), which a window of a run did not have.
+    bool lacksLimitStart(const Walk& walk, qsizetype from, qsizetype window) const;
     // Drops the runs' starts the walk has passed, and the runs it completed.
     void trimRuns(Walk& walk) const;
     // Starts a run before `position` and after `after`, as run `index`;
@@ -222,9 +255,11 @@ class MemoLayout {
     QString displayText(qsizetype start, qsizetype end,
                         QList<QTextLayout::FormatRange>* marks = nullptr) const;
     // A layout of [start, end) at the width, in `direction`, with the
-    // preedit text when `withPreedit` and it lies in the range.
+    // preedit text when `withPreedit` and it lies in the range; its script
+    // items start where `cuts` (its paragraph's) has them inside the range.
     std::unique_ptr<QTextLayout> makeLayout(qsizetype start, qsizetype end,
-                                            Qt::LayoutDirection direction, bool withPreedit) const;
+                                            Qt::LayoutDirection direction, bool withPreedit,
+                                            const ItemCuts* cuts = nullptr) const;
     // `layout` with its lines made again up to `end` (a layout position at
     // the end of one of its lines), the rest of its text left without lines;
     // null when no line ends there.
@@ -251,6 +286,9 @@ class MemoLayout {
     // The segments segmentAt found last, until the text changes.
     mutable std::array<std::optional<Segment>, 4> m_recent;
     mutable std::size_t m_recentNext = 0;
+    // The item starts of walked paragraphs, by the paragraph's start; they
+    // depend on the text alone.
+    mutable std::map<qsizetype, ItemCuts> m_itemCuts;
     // The walks of long paragraphs, by their block's start.
     mutable std::map<qsizetype, Walk> m_walks;
     // The window the walk laid out last, from `m_windowStart`: the layout

@@ -29,6 +29,42 @@ QString Paragraph(const QStringList& words, const QString& separator, qsizetype 
     return text;
 }
 
+// Stretches of `text` of `stretch` units each (longer than one of Qt's
+// script items), each followed by `between`, to about `units` units.
+QString Stretches(const QString& text, qsizetype stretch, const QString& between, qsizetype units)
+{
+    QString result;
+    for (qsizetype at = 0; result.size() < units; at += stretch)
+        result += text.mid(at % (text.size() - stretch), stretch) + between;
+    return result;
+}
+
+QString Thai(qsizetype units)
+{
+    return Paragraph({QStringLiteral("ภาษาไทย"), QStringLiteral("เป็นภาษา"), QStringLiteral("ที่ไม่มี"),
+                      QStringLiteral("ช่องว่าง"), QStringLiteral("ระหว่างคำ")},
+                     QString(), units);
+}
+
+QString Arabic(qsizetype units)
+{
+    return Paragraph({QStringLiteral("مرحبا"), QStringLiteral("بالعالم"), QStringLiteral("هذا"),
+                      QStringLiteral("نص"), QStringLiteral("عربي")},
+                     QStringLiteral(" "), units);
+}
+
+// Thai with a few Latin words after every 5000 units or so.
+QString ThaiWithLatin(qsizetype units)
+{
+    return Stretches(Thai(20000), 5000, QStringLiteral(" Qt 6.4 text, "), units);
+}
+
+// Arabic with numbers, Latin words and brackets after every 4500 units or so.
+QString ArabicWithLatin(qsizetype units)
+{
+    return Stretches(Arabic(20000), 4500, QStringLiteral(" 2026 (Qt 6.4) $5 ١٢٣ word, "), units);
+}
+
 // The starts of one whole layout's lines of `text`, laid out as MemoLayout
 // lays out a segment.
 std::vector<qsizetype> WholeLayoutStarts(const QString& text, const MemoLayout& layout)
@@ -102,17 +138,11 @@ void tst_LongWrap::wrapsAsOneLayout_data()
         Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
                    QStringLiteral("ab") + QString(900, u'm')},
                   QStringLiteral(" "), 12000);
-    const QString thai =
-        Paragraph({QStringLiteral("ภาษาไทย"), QStringLiteral("เป็นภาษา"), QStringLiteral("ที่ไม่มี"),
-                   QStringLiteral("ช่องว่าง"), QStringLiteral("ระหว่างคำ")},
-                  QString(), 12000);
+    const QString thai = Thai(12000);
     const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
                                    QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
                                   QString(), 12000);
-    const QString arabic =
-        Paragraph({QStringLiteral("مرحبا"), QStringLiteral("بالعالم"), QStringLiteral("هذا"),
-                   QStringLiteral("نص"), QStringLiteral("عربي")},
-                  QStringLiteral(" "), 12000);
+    const QString arabic = Arabic(12000);
     const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
                                       QStringLiteral("זה"), QStringLiteral("טקסט")},
                                      QStringLiteral(" "), 12000);
@@ -120,6 +150,11 @@ void tst_LongWrap::wrapsAsOneLayout_data()
         Paragraph({QStringLiteral("word"), QStringLiteral("كلمة"), QStringLiteral("1234"),
                    QStringLiteral("מילה"), QStringLiteral("ภาษา"), QStringLiteral("字")},
                   QStringLiteral(" "), 12000);
+    const QString thaiLatin = ThaiWithLatin(12000);
+    // Long enough for many of Qt's script items, each of which Arabic
+    // joining does not cross in one layout of the whole paragraph.
+    const QString longArabic = Arabic(60000);
+    const QString arabicLatin = ArabicWithLatin(30000);
     const QString tabs = Paragraph({QStringLiteral("a\tbb"), QStringLiteral("ccc\t"),
                                     QStringLiteral("word"), QStringLiteral("\t\tx")},
                                    QStringLiteral(" "), 12000);
@@ -136,6 +171,9 @@ void tst_LongWrap::wrapsAsOneLayout_data()
         row("Thai", thai);
         row("CJK", cjk);
         row("Arabic", arabic);
+        row("Arabic, 60000 units", longArabic);
+        row("Thai with Latin", thaiLatin);
+        row("Arabic with Latin and numbers", arabicLatin);
         row("Hebrew", hebrew);
         row("mixed", mixed);
         row("tabs", tabs);
@@ -154,12 +192,6 @@ void tst_LongWrap::wrapsAsOneLayout()
     layout.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     layout.setWidth(width);
     QVERIFY(text.size() > MemoLayout::SegmentUnits);
-    // Qt 6.4 cuts a layout's script items every 4096 units counted from the
-    // layout's start, and libthai segments each item alone: one layout of
-    // the whole paragraph puts line 82 at 4094, where a layout from any of
-    // its own line starts (and the edit area) puts it at 4096.
-    if (QByteArray(QTest::currentDataTag()) == "Thai, 420 px")
-        QEXPECT_FAIL("", "Qt cuts Thai text into items at 4096 units", Continue);
     QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
              QString());
 
@@ -261,9 +293,10 @@ void tst_LongWrap::deepViewBecomesExact_data()
     const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
                                    QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
                                   QString(), units);
-    // Right to left without joining: Qt 6.4 shapes a layout's text in items
-    // cut every 4096 units from its start, and Arabic joining breaks at such
-    // a cut in one layout of the whole paragraph (and nowhere in the walk).
+    const QString arabic = Arabic(units);
+    const QString thai = Thai(units);
+    const QString thaiLatin = ThaiWithLatin(units);
+    const QString arabicLatin = ArabicWithLatin(units);
     const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
                                       QStringLiteral("זה"), QStringLiteral("טקסט")},
                                      QStringLiteral(" "), units);
@@ -276,6 +309,10 @@ void tst_LongWrap::deepViewBecomesExact_data()
         QTest::addRow("long words, %s", action) << longWords << action << 150 << 420;
         QTest::addRow("CJK, %s", action) << cjk << action << 1100 << 300;
         QTest::addRow("Hebrew, %s", action) << hebrew << action << 420 << 500;
+        QTest::addRow("Arabic, %s", action) << arabic << action << 420 << 500;
+        QTest::addRow("Thai, %s", action) << thai << action << 420 << 150;
+        QTest::addRow("Thai with Latin, %s", action) << thaiLatin << action << 1100 << 420;
+        QTest::addRow("Arabic with Latin, %s", action) << arabicLatin << action << 150 << 1100;
         QTest::addRow("mixed, %s", action) << mixed << action << 300 << 301;
     }
 }

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QChar>
+#include <QStringView>
+#include <Qt>
+
+#include <optional>
+#include <vector>
+
+// Where one QTextLayout of a whole paragraph starts its script items, found
+// without laying it out. Qt 6.4 shapes a layout's text item by item and hands
+// each item alone to the line breaker's dictionary (Thai, Lao, Khmer): an item
+// ends where the script (as QUnicodeTools::initScripts assigns it), the bidi
+// level or the tab flag changes, and after 4096 units of one item. A layout
+// of part of the paragraph given the same starts as format boundaries, and no
+// longer than 4096 units, shapes and breaks it as the whole paragraph's
+// layout does.
+// The longest item Qt's itemizer makes.
+constexpr qsizetype MaxItemUnits = 4096;
+
+struct ItemStart {
+    qsizetype at = 0;
+    // Made by the length limit, not by a change of script, level or tab: a
+    // layout of part of the paragraph would not start an item there.
+    bool limit = false;
+    // The script run and whether a tab came just before: what a scan from
+    // here on starts from; the script is -1 inside a surrogate pair.
+    int script = 0;
+    bool tabBefore = false;
+    bool operator==(const ItemStart&) const = default;
+};
+
+// The item starts of one paragraph in a given direction, found forward a
+// piece at a time while its bidi levels are all the paragraph's own.
+class ItemScanner {
+  public:
+    explicit ItemScanner(Qt::LayoutDirection direction);
+    // Scans on over `text`, the paragraph's units from reached(); `end` when
+    // they reach its end (else a high surrogate at the end waits for the
+    // next piece). `levels`, when given, are the units' bidi levels; without
+    // them, returns false at a character that leaves the paragraph's level,
+    // and what was found is of no use.
+    bool scan(QStringView text, bool end, const quint8* levels = nullptr);
+    // The units scanned, from the paragraph's start.
+    qsizetype reached() const { return m_reached; }
+    const std::vector<ItemStart>& starts() const { return m_starts; }
+    // Forgets what the units from `position` on decided: goes back to the
+    // last item start before it that a scan can start from.
+    void rewind(qsizetype position);
+
+  private:
+    bool m_rtl = false;
+    std::vector<ItemStart> m_starts;
+    int m_script = QChar::Script_Common;
+    qsizetype m_itemStart = 0;
+    bool m_afterTab = false;
+    qsizetype m_reached = 0;
+};
+
+// Returns the item starts after 0 of the whole paragraph `text` laid out in
+// `direction` with a font of mixed case. The bidi levels are the Unicode
+// bidi algorithm's implicit ones (its bracket pairs taken as other
+// neutrals); none when the text holds explicit embeddings, overrides or
+// isolates, or boundary neutrals (such as U+200D), whose levels are not
+// found.
+std::optional<std::vector<ItemStart>> itemStarts(QStringView text, Qt::LayoutDirection direction);
