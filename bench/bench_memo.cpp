@@ -495,9 +495,18 @@ void waitExact(TMemo& memo)
     waitIdle();
 }
 
+// A resize with the view at the text's start, whatever the figure before
+// left (pagedown20 leaves it twenty pages down a long paragraph, ctrl-end at
+// its end, so that the same figure measured different work run alone and in
+// the whole run); resize-at-end shows it at the end.
 Action resizing()
 {
-    return {[](TMemo&) {},
+    return {[](TMemo& memo) {
+                if (memo.SelStart() == 0 && memo.SelLength() == 0 && memo.View().top() == 0)
+                    return;
+                memo.SetSelStart(0);
+                waitExact(memo);
+            },
             [](TMemo& memo) {
                 memo.resize(memo.width() == ShownWidth ? ShownWidth * 4 / 5 : ShownWidth,
                             memo.height());

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
 constexpr qsizetype RunLead = 256;
 constexpr qsizetype BackLead = MemoLayout::SegmentUnits / 2;
 
+// The least window a walk lays out for a view (viewUnits).
+constexpr qsizetype MinViewUnits = 256;
+
 // At most this many segments keep their layout.
 constexpr std::size_t MaxCachedLayouts = 128;
 
@@ -43,8 +47,27 @@ void MemoLayout::setFont(const QFont& font)
     m_font = font;
     m_controls = ControlGlyphs(font);
     // Tab stops every 8 average character widths.
-    m_tabStop = std::max<qreal>(1, 8 * QFontMetricsF(font).averageCharWidth());
+    const QFontMetricsF metrics(font);
+    m_tabStop = std::max<qreal>(1, 8 * metrics.averageCharWidth());
+    m_charWidth = std::max<qreal>(1, metrics.averageCharWidth());
+    m_lineHeight = std::max<qreal>(1, metrics.height());
     invalidate();
+}
+
+void MemoLayout::setViewHeight(qreal height)
+{
+    m_viewHeight = height;
+}
+
+qsizetype MemoLayout::viewUnits() const
+{
+    if (m_viewHeight <= 0)
+        return SegmentUnits;
+    // The lines shown, the two a window's end may change and one more, of
+    // as many units as average characters fill the width.
+    const qreal lines = std::ceil(m_viewHeight / m_lineHeight) + 3;
+    const qreal units = lines * std::ceil(m_width / m_charWidth);
+    return std::clamp(qsizetype(units), MinViewUnits, SegmentUnits);
 }
 
 void MemoLayout::setWidth(qreal width)
@@ -330,9 +353,10 @@ MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qs
 }
 
 std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
-                                                Qt::LayoutDirection direction) const
+                                                Qt::LayoutDirection direction,
+                                                qsizetype first) const
 {
-    for (qsizetype window = SegmentUnits;; window *= 2) {
+    for (qsizetype window = first;; window *= 2) {
         qsizetype end = std::min(limit, from + window);
         if (end < limit) {
             end = snapToGrapheme(m_buffer, end);
@@ -357,10 +381,17 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
     }
 }
 
-void MemoLayout::step(Walk& walk) const
+void MemoLayout::step(Walk& walk, qsizetype wanted) const
 {
     const qsizetype from = walk.starts.back();
-    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk.direction);
+    // The window that holds the position wanted reaches only about a
+    // screenful past it.
+    qsizetype window = SegmentUnits;
+    if (wanted >= 0) {
+        const qsizetype view = viewUnits();
+        window = std::clamp(wanted - from + view, view, SegmentUnits);
+    }
+    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk.direction, window);
     if (found.empty()) {
         walk.complete = true;
         walk.pending.clear();
@@ -551,7 +582,7 @@ MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, q
         }
         if (at - reached > FarUnits && startRun(walk, 0, reached, at))
             continue;
-        step(walk);
+        step(walk, at);
     }
 }
 

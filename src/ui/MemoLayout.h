@@ -23,8 +23,10 @@
 // lines' starts, so its lines wrap exactly as one layout of the whole
 // paragraph would wrap them. Those starts are found by a forward walk from
 // the paragraph's start (each step lays out a window of about SegmentUnits
-// units and keeps all of its lines but the last two, which the window's end
-// may have changed); the walk goes only as far as the view has asked, and
+// units, the one holding the position a view asked for only about a
+// screenful past it, and keeps all of its lines but the last two, which the
+// window's end may have changed); the walk goes only as far as the view has
+// asked, and
 // what it found is kept until an edit, the font or the width changes it.
 // Every segment of a paragraph takes its text direction from the
 // paragraph's first strong character.
@@ -91,6 +93,10 @@ class MemoLayout {
     // on each line whatever the width).
     void setWidth(qreal width);
     qreal width() const { return m_width; }
+    // The height of the view that shows the layouts, in pixels: a walk
+    // asked for a position lays out about that many lines past it before
+    // it goes on in whole windows. None (0, at first): whole windows only.
+    void setViewHeight(qreal height);
     // The preedit text of an input method, shown at `position` with
     // `formats` (ranges within the text) over it; an empty text shows none.
     void setPreedit(qsizetype position, const QString& text, int cursor,
@@ -195,14 +201,19 @@ class MemoLayout {
     // The walk of block `k` of the paragraph, made when missing.
     Walk& walkFor(qsizetype paraStart, qsizetype paraEnd, qsizetype k, qsizetype start) const;
     // Finds the segment start after the walk's last; takes over the starts
-    // of a run it meets, drops those of runs it passes.
-    void step(Walk& walk) const;
+    // of a run it meets, drops those of runs it passes. `wanted`: the
+    // position a view asked for, or -1 for a walk on its own.
+    void step(Walk& walk, qsizetype wanted = -1) const;
     // The line starts after `from` of a layout of [from, limit) that its
-    // window's end cannot change (a window of about SegmentUnits units,
-    // more when it holds fewer than three lines), kept in m_window; empty
-    // when the window reaches `limit`.
+    // window's end cannot change (a window of about `first` units, more
+    // when it holds fewer than three lines), kept in m_window; empty when
+    // the window reaches `limit`.
     std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit,
-                                        Qt::LayoutDirection direction) const;
+                                        Qt::LayoutDirection direction,
+                                        qsizetype first = SegmentUnits) const;
+    // About the units a window needs to hold a screenful of lines from its
+    // start (the view's height at the width), at most SegmentUnits.
+    qsizetype viewUnits() const;
     // Drops the runs' starts the walk has passed, and the runs it completed.
     void trimRuns(Walk& walk) const;
     // Starts a run before `position` and after `after`, as run `index`;
@@ -242,6 +253,9 @@ class MemoLayout {
     ControlGlyphs m_controls;
     qreal m_width = 100;
     qreal m_tabStop = 64;
+    qreal m_charWidth = 8;
+    qreal m_lineHeight = 16;
+    qreal m_viewHeight = 0;
     QString m_preedit;
     qsizetype m_preeditPos = -1;
     qsizetype m_preeditSegment = -1; // start of the segment that shows it

@@ -86,6 +86,8 @@ class tst_LongWrap : public QObject {
   private slots:
     void wrapsAsOneLayout_data();
     void wrapsAsOneLayout();
+    void wrapsAsOneLayoutInAView_data() { wrapsAsOneLayout_data(); }
+    void wrapsAsOneLayoutInAView();
     void blocksStartAtLineBreakOpportunities_data();
     void blocksStartAtLineBreakOpportunities();
     void deepViewBecomesExact_data();
@@ -180,6 +182,44 @@ void tst_LongWrap::wrapsAsOneLayout()
         QCOMPARE(layout.cacheMismatch(), QString());
         QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
                  QString());
+    }
+}
+
+void tst_LongWrap::wrapsAsOneLayoutInAView()
+{
+    // A view of a few lines: the walk lays out only about a screenful past
+    // the position asked for, and the lines are still the whole layout's,
+    // from the start and from a position deep in the paragraph.
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
+    for (const int height : {1, 40, 300}) {
+        MemoLayout layout(buffer);
+        layout.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        layout.setWidth(width);
+        layout.setViewHeight(height);
+        if (height <= 40)
+            QVERIFY2(
+                layout.segmentAt(0).end < MemoLayout::SegmentUnits / 2,
+                qPrintable(
+                    QStringLiteral("the first segment ends at %1").arg(layout.segmentAt(0).end)));
+        if (QByteArray(QTest::currentDataTag()) == "Thai, 420 px")
+            QEXPECT_FAIL("", "Qt cuts Thai text into items at 4096 units", Continue);
+        QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
+                 QString());
+
+        MemoLayout deep(buffer);
+        deep.setFont(layout.font());
+        deep.setWidth(width);
+        deep.setViewHeight(height);
+        const qsizetype at = text.size() * 2 / 3;
+        deep.lineAt(at);
+        if (QByteArray(QTest::currentDataTag()) == "Thai, 420 px")
+            QEXPECT_FAIL("", "Qt cuts Thai text into items at 4096 units", Continue);
+        QCOMPARE(Difference(MemoLayoutStarts(deep, text.size()), WholeLayoutStarts(text, deep)),
+                 QString());
+        QCOMPARE(deep.cacheMismatch(), QString());
     }
 }
 
