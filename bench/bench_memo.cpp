@@ -432,13 +432,18 @@ struct Action {
     std::function<void(TMemo&)> act;
 };
 
+// Typing one character; the one typed before is taken back first, untimed,
+// so that every keystroke meets the same text and the figures after it
+// (the 1 KB baselines share one edit area) meet the text they were made with.
 Action typing(Where where)
 {
     return {[where](TMemo& memo) {
-                // The caret goes to its place once; each character typed after
-                // it moves it on by one.
-                if (memo.property("typingAt").isValid())
+                // The caret goes to its place once, and stays there.
+                if (memo.property("typingAt").isValid()) {
+                    sendKey(memo, Qt::Key_Backspace, Qt::NoModifier);
+                    waitIdle();
                     return;
+                }
                 const qsizetype length = memo.Buffer().length();
                 const qsizetype at = where == Where::Start ? 0
                                      : where == Where::End ? length
@@ -542,7 +547,12 @@ void runAction(benchmark::State& state, TMemo& memo, const Action& action)
     }
     state.counters["exact_ms"] =
         benchmark::Counter(exactSeconds * 1000, benchmark::Counter::kAvgIterations);
-    memo.setProperty("typingAt", QVariant());
+    if (memo.property("typingAt").isValid()) {
+        // The last character typed goes too.
+        sendKey(memo, Qt::Key_Backspace, Qt::NoModifier);
+        waitIdle();
+        memo.setProperty("typingAt", QVariant());
+    }
 }
 
 // A paragraph of 256,000 units, a little shorter than the longest that wraps

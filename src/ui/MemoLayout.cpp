@@ -21,8 +21,10 @@ static_assert(LookBack + LookAhead < MemoLayout::BlockUnits / 2);
 constexpr std::size_t MaxWalks = 64;
 
 // A position further than this past what a walk has found is shown from a
-// provisional run, which starts about RunLead units before it; a run made
-// before another, for a view that goes up, about BackLead units.
+// provisional run, which starts about RunLead units before it, and no later
+// than a screenful (screenUnits) before the block's end, so that a view at
+// the end holds no line cut short where an earlier run ends at its start; a
+// run made before another, for a view that goes up, about BackLead units.
 constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
 constexpr qsizetype RunLead = 256;
 constexpr qsizetype BackLead = MemoLayout::SegmentUnits / 2;
@@ -59,15 +61,19 @@ void MemoLayout::setViewHeight(qreal height)
     m_viewHeight = height;
 }
 
+qsizetype MemoLayout::screenUnits() const
+{
+    // The lines shown, the two a window's end may change and one more, of
+    // as many units as average characters fill the width.
+    const qreal lines = std::ceil(m_viewHeight / m_lineHeight) + 3;
+    return m_viewHeight <= 0 ? 0 : qsizetype(lines * std::ceil(m_width / m_charWidth));
+}
+
 qsizetype MemoLayout::viewUnits() const
 {
     if (m_viewHeight <= 0)
         return SegmentUnits;
-    // The lines shown, the two a window's end may change and one more, of
-    // as many units as average characters fill the width.
-    const qreal lines = std::ceil(m_viewHeight / m_lineHeight) + 3;
-    const qreal units = lines * std::ceil(m_width / m_charWidth);
-    return std::clamp(qsizetype(units), MinViewUnits, SegmentUnits);
+    return std::clamp(screenUnits(), MinViewUnits, SegmentUnits);
 }
 
 void MemoLayout::setWidth(qreal width)
@@ -465,8 +471,12 @@ void MemoLayout::trimRuns(Walk& walk) const
 bool MemoLayout::startRun(Walk& walk, std::size_t index, qsizetype after, qsizetype position) const
 {
     // A little before the position, so that the lines just above it come
-    // from the run too, at a line-break opportunity.
-    const qsizetype lead = index < walk.runs.size() ? BackLead : RunLead;
+    // from the run too, at a line-break opportunity; and at least a
+    // screenful before the block's end, which a view at the end shows above
+    // it.
+    const qsizetype lead = index < walk.runs.size()
+                               ? BackLead
+                               : std::max(RunLead, screenUnits() - (walk.blockEnd - position));
     const qsizetype near = std::max(after + 1, position - lead);
     qsizetype at = previousLineBreakOpportunity(m_buffer, std::max(after, near - LookBack), near,
                                                 near + LookAhead);

@@ -211,8 +211,11 @@ class MemoLayout {
     std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit,
                                         Qt::LayoutDirection direction,
                                         qsizetype first = SegmentUnits) const;
-    // About the units a window needs to hold a screenful of lines from its
-    // start (the view's height at the width), at most SegmentUnits.
+    // About the units a screenful of lines holds (the view's height at the
+    // width, and three lines more); 0 without a view.
+    qsizetype screenUnits() const;
+    // The window a walk lays out for a view: screenUnits, at most
+    // SegmentUnits; SegmentUnits without a view.
     qsizetype viewUnits() const;
     // Drops the runs' starts the walk has passed, and the runs it completed.
     void trimRuns(Walk& walk) const;

@@ -90,6 +90,8 @@ class tst_LongWrap : public QObject {
     void wrapsAsOneLayoutInAView();
     void blocksStartAtLineBreakOpportunities_data();
     void blocksStartAtLineBreakOpportunities();
+    void endShowsOneWrap_data();
+    void endShowsOneWrap();
     void deepViewBecomesExact_data();
     void deepViewBecomesExact();
 };
@@ -281,6 +283,56 @@ void tst_LongWrap::blocksStartAtLineBreakOpportunities()
         layout.segmentAt(std::min(buffer.length(), at + 5000));
         QCOMPARE(layout.cacheMismatch(), QString());
     }
+}
+
+void tst_LongWrap::endShowsOneWrap_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    const qsizetype units = 80000;
+    const QString latin = Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
+                                    QStringLiteral(" "), units);
+    const QString longWords =
+        Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
+                   QStringLiteral("ab") + QString(900, u'm')},
+                  QStringLiteral(" "), units);
+    const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
+                                   QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
+                                  QString(), units);
+    const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
+                                      QStringLiteral("זה"), QStringLiteral("טקסט")},
+                                     QStringLiteral(" "), units);
+    for (const int height : {300, 700}) {
+        QTest::addRow("Latin, %d px tall", height) << latin << 401 << height;
+        QTest::addRow("long words, %d px tall", height) << longWords << 150 << height;
+        QTest::addRow("CJK, %d px tall", height) << cjk << 1100 << height;
+        QTest::addRow("Hebrew, %d px tall", height) << hebrew << 420 << height;
+    }
+}
+
+void tst_LongWrap::endShowsOneWrap()
+{
+    // A jump to the end of a long paragraph shows a provisional wrap at
+    // first; the lines on screen are one wrap of the text from the top, none
+    // cut short where one provisional run ends at the next one's start.
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
+    Viewport view(buffer);
+    view.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    view.setTextRect(QRect(2, 1, width, height));
+    view.ensureVisible(text.size());
+    QVERIFY(view.walking());
+    MemoLayout& layout = view.layout();
+    std::vector<qsizetype> shown;
+    for (std::optional<MemoLayout::Line> line = layout.lineAt(view.top());
+         line && line->segment.line == 0; line = layout.nextLine(*line))
+        shown.push_back(layout.lineStart(*line) - view.top());
+    QVERIFY(shown.size() > 1);
+    QCOMPARE(Difference(shown, WholeLayoutStarts(text.mid(view.top()), layout)), QString());
 }
 
 void tst_LongWrap::deepViewBecomesExact_data()
