@@ -79,6 +79,31 @@ QString Difference(const std::vector<qsizetype>& got, const std::vector<qsizetyp
     return {};
 }
 
+// Paragraphs of `units` units of several kinds, for views deep in them.
+struct DeepParagraphs {
+    explicit DeepParagraphs(qsizetype units)
+        : latin(Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
+                          QStringLiteral(" "), units)),
+          longWords(Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
+                               QStringLiteral("ab") + QString(900, u'm')},
+                              QStringLiteral(" "), units)),
+          cjk(Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
+                         QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
+                        QString(), units)),
+          hebrew(Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"), QStringLiteral("זה"),
+                            QStringLiteral("טקסט")},
+                           QStringLiteral(" "), units))
+    {
+    }
+    QString latin;
+    QString longWords;
+    QString cjk;
+    // Right to left without joining: Qt 6.4 shapes a layout's text in items
+    // cut every 4096 units from its start, and Arabic joining breaks at such
+    // a cut in one layout of the whole paragraph (and nowhere in the walk).
+    QString hebrew;
+};
+
 } // namespace
 
 class tst_LongWrap : public QObject {
@@ -290,24 +315,12 @@ void tst_LongWrap::endShowsOneWrap_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
-    const qsizetype units = 80000;
-    const QString latin = Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
-                                    QStringLiteral(" "), units);
-    const QString longWords =
-        Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
-                   QStringLiteral("ab") + QString(900, u'm')},
-                  QStringLiteral(" "), units);
-    const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
-                                   QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
-                                  QString(), units);
-    const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
-                                      QStringLiteral("זה"), QStringLiteral("טקסט")},
-                                     QStringLiteral(" "), units);
+    const DeepParagraphs p(80000);
     for (const int height : {300, 700}) {
-        QTest::addRow("Latin, %d px tall", height) << latin << 401 << height;
-        QTest::addRow("long words, %d px tall", height) << longWords << 150 << height;
-        QTest::addRow("CJK, %d px tall", height) << cjk << 1100 << height;
-        QTest::addRow("Hebrew, %d px tall", height) << hebrew << 420 << height;
+        QTest::addRow("Latin, %d px tall", height) << p.latin << 401 << height;
+        QTest::addRow("long words, %d px tall", height) << p.longWords << 150 << height;
+        QTest::addRow("CJK, %d px tall", height) << p.cjk << 1100 << height;
+        QTest::addRow("Hebrew, %d px tall", height) << p.hebrew << 420 << height;
     }
 }
 
@@ -344,21 +357,11 @@ void tst_LongWrap::deepViewBecomesExact_data()
     // Far enough into the paragraph that the view is shown first from a
     // provisional wrap.
     const qsizetype units = 80000;
-    const QString latin = Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
-                                    QStringLiteral(" "), units);
-    const QString longWords =
-        Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
-                   QStringLiteral("ab") + QString(900, u'm')},
-                  QStringLiteral(" "), units);
-    const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
-                                   QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
-                                  QString(), units);
-    // Right to left without joining: Qt 6.4 shapes a layout's text in items
-    // cut every 4096 units from its start, and Arabic joining breaks at such
-    // a cut in one layout of the whole paragraph (and nowhere in the walk).
-    const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
-                                      QStringLiteral("זה"), QStringLiteral("טקסט")},
-                                     QStringLiteral(" "), units);
+    const DeepParagraphs p(units);
+    const QString& latin = p.latin;
+    const QString& longWords = p.longWords;
+    const QString& cjk = p.cjk;
+    const QString& hebrew = p.hebrew;
     const QString mixed =
         Paragraph({QStringLiteral("word"), QStringLiteral("كلمة"), QStringLiteral("1234"),
                    QStringLiteral("מילה"), QStringLiteral("字"), QStringLiteral("a\tb")},
