@@ -21,9 +21,9 @@ static_assert(LookBack + LookAhead < MemoLayout::BlockUnits / 2);
 constexpr std::size_t MaxWalks = 64;
 
 // A position further than this past what a walk has found is shown from a
-// provisional run, which starts about RunLead units before it, and no later
-// than a screenful (screenUnits) before the block's end, so that a view at
-// the end holds no line cut short where an earlier run ends at its start; a
+// provisional run, which starts about RunLead units before it (a screenful,
+// screenUnits, before the block's end for the end itself, so that a view of
+// the end holds no line cut short where an earlier run ends at its start); a
 // run made before another, for a view that goes up, about BackLead units.
 constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
 constexpr qsizetype RunLead = 256;
@@ -144,6 +144,10 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     const qsizetype editEnd = change.position + change.removed;
     std::unordered_map<qsizetype, Entry> kept;
     kept.reserve(m_cache.size());
+    // The layouts of a walked paragraph's segments that end, text and all,
+    // before the edit: they stay where the paragraph's walk keeps their
+    // starts (below).
+    std::vector<Entry> before;
     for (auto& [start, entry] : m_cache) {
         Segment& s = entry.segment;
         if (lineDelta == 0 && s.index == 0 && s.last && s.paraStart <= change.position &&
@@ -158,6 +162,9 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
             s.start += delta;
             s.end += delta;
             kept.emplace(s.start, std::move(entry));
+        } else if (lineDelta == 0 && s.index >= 0 && !s.last &&
+                   s.start + entry.layout->text().size() <= change.position) {
+            before.push_back(std::move(entry));
         }
     }
     m_cache.swap(kept);
@@ -218,6 +225,14 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
             if (starts[i] >= editEnd && starts[i] > change.position && starts[i] + delta < blockEnd)
                 walk.pending.push_back(starts[i] + delta);
         walk.pendingComplete = walk.complete && blockEnd == walk.blockEnd + delta;
+        for (Entry& entry : before) {
+            Segment& s = entry.segment;
+            if (entry.layout && s.paraStart == walk.paraStart && s.start >= start &&
+                s.end <= starts[keep - 1]) {
+                s.paraEnd += delta;
+                m_cache.emplace(s.start, std::move(entry));
+            }
+        }
         starts.resize(keep);
         walk.runs.clear();
         walk.complete = false;
@@ -471,12 +486,11 @@ void MemoLayout::trimRuns(Walk& walk) const
 bool MemoLayout::startRun(Walk& walk, std::size_t index, qsizetype after, qsizetype position) const
 {
     // A little before the position, so that the lines just above it come
-    // from the run too, at a line-break opportunity; and at least a
-    // screenful before the block's end, which a view at the end shows above
-    // it.
-    const qsizetype lead = index < walk.runs.size()
-                               ? BackLead
-                               : std::max(RunLead, screenUnits() - (walk.blockEnd - position));
+    // from the run too, at a line-break opportunity; a screenful before the
+    // block's end for the end, which a view shows above it.
+    const qsizetype lead = index < walk.runs.size()    ? BackLead
+                           : position >= walk.blockEnd ? std::max(RunLead, screenUnits())
+                                                       : RunLead;
     const qsizetype near = std::max(after + 1, position - lead);
     qsizetype at = previousLineBreakOpportunity(m_buffer, std::max(after, near - LookBack), near,
                                                 near + LookAhead);
