@@ -521,13 +521,19 @@ Action resizing()
 // The figure: the action with its repaint. Where that shows a provisional
 // wrap, the walk to the exact one runs after the figure's time, untimed;
 // its counter exact_ms: from the action to the exact wrap shown.
-// The same with the view at the text's end, the caret there.
+// The same with the view at the text's end, the caret there. Each resize
+// keeps the top on the line that holds its text, which may start a little
+// before it: the view is brought back to the end whenever the caret has left
+// it, so that the figure does not creep up the text from one resize to the
+// next.
 Action resizingAtEnd()
 {
     return {[](TMemo& memo) {
-                if (memo.SelStart() == memo.Buffer().length())
-                    return;
-                memo.SetSelStart(memo.Buffer().length());
+                const qsizetype end = memo.Buffer().length();
+                if (memo.SelStart() != end)
+                    memo.SetSelStart(end);
+                memo.View().ensureVisible(end);
+                memo.update();
                 waitExact(memo);
             },
             resizing().act};

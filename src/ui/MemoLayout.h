@@ -26,8 +26,8 @@
 // units, the one holding the position a view asked for only about a
 // screenful past it, and keeps all of its lines but the last two, which the
 // window's end may have changed); the walk goes only as far as the view has
-// asked, and
-// what it found is kept until an edit, the font or the width changes it.
+// asked, and what it found is kept until an edit, the font or the width
+// changes it.
 // Every segment of a paragraph takes its text direction from the
 // paragraph's first strong character.
 //
@@ -49,10 +49,11 @@
 // the whole paragraph's again.
 //
 // Layouts are cached by their segment's start. An edit drops those of the
-// paragraphs it touched and keeps the others, shifted with the text; within
-// a walked paragraph it keeps the line starts before the edit and takes the
-// old ones after it back once the new walk meets one of them. A change of
-// the font or the width drops them all.
+// paragraphs it touched (but those of a walked paragraph's segments before
+// it whose starts the walk keeps) and keeps the others, shifted with the
+// text; within a walked paragraph it keeps the line starts before the edit
+// and takes the old ones after it back once the new walk meets one of them.
+// A change of the font or the width drops them all.
 class MemoLayout {
   public:
     static constexpr qsizetype SegmentUnits = 2048;
