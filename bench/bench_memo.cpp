@@ -557,13 +557,18 @@ struct Action {
     std::function<void(TMemo&)> act;
 };
 
+// Typing one character; the one typed before is taken back first, untimed,
+// so that every keystroke meets the same text and the figures after it
+// (the 1 KB baselines share one edit area) meet the text they were made with.
 Action typing(Where where)
 {
     return {[where](TMemo& memo) {
-                // The caret goes to its place once; each character typed after
-                // it moves it on by one.
-                if (memo.property("typingAt").isValid())
+                // The caret goes to its place once, and stays there.
+                if (memo.property("typingAt").isValid()) {
+                    sendKey(memo, Qt::Key_Backspace, Qt::NoModifier);
+                    waitIdle();
                     return;
+                }
                 const qsizetype length = memo.Buffer().length();
                 const qsizetype at = where == Where::Start ? 0
                                      : where == Where::End ? length
@@ -620,9 +625,18 @@ void waitExact(TMemo& memo)
     waitIdle();
 }
 
+// A resize with the view at the text's start, whatever the figure before
+// left (pagedown20 leaves it twenty pages down a long paragraph, ctrl-end at
+// its end, so that the same figure measured different work run alone and in
+// the whole run); resize-at-end shows it at the end.
 Action resizing()
 {
-    return {[](TMemo&) {},
+    return {[](TMemo& memo) {
+                if (memo.SelStart() == 0 && memo.SelLength() == 0 && memo.View().top() == 0)
+                    return;
+                memo.SetSelStart(0);
+                waitExact(memo);
+            },
             [](TMemo& memo) {
                 memo.resize(memo.width() == ShownWidth ? ShownWidth * 4 / 5 : ShownWidth,
                             memo.height());
@@ -632,13 +646,19 @@ Action resizing()
 // The figure: the action with its repaint. Where that shows a provisional
 // wrap, the walk to the exact one runs after the figure's time, untimed;
 // its counter exact_ms: from the action to the exact wrap shown.
-// The same with the view at the text's end, the caret there.
+// The same with the view at the text's end, the caret there. Each resize
+// keeps the top on the line that holds its text, which may start a little
+// before it: the view is brought back to the end whenever the caret has left
+// it, so that the figure does not creep up the text from one resize to the
+// next.
 Action resizingAtEnd()
 {
     return {[](TMemo& memo) {
-                if (memo.SelStart() == memo.Buffer().length())
-                    return;
-                memo.SetSelStart(memo.Buffer().length());
+                const qsizetype end = memo.Buffer().length();
+                if (memo.SelStart() != end)
+                    memo.SetSelStart(end);
+                memo.View().ensureVisible(end);
+                memo.update();
                 waitExact(memo);
             },
             resizing().act};
@@ -658,7 +678,12 @@ void runAction(benchmark::State& state, TMemo& memo, const Action& action)
     }
     state.counters["exact_ms"] =
         benchmark::Counter(exactSeconds * 1000, benchmark::Counter::kAvgIterations);
-    memo.setProperty("typingAt", QVariant());
+    if (memo.property("typingAt").isValid()) {
+        // The last character typed goes too.
+        sendKey(memo, Qt::Key_Backspace, Qt::NoModifier);
+        waitIdle();
+        memo.setProperty("typingAt", QVariant());
+    }
 }
 
 // A paragraph of 256,000 units, a little shorter than the longest that wraps

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -20,8 +21,10 @@ static_assert(LookBack + LookAhead < MemoLayout::BlockUnits / 2);
 constexpr std::size_t MaxWalks = 64;
 
 // A position further than this past what a walk has found is shown from a
-// provisional run, which starts about RunLead units before it; a run made
-// before another, for a view that goes up, about BackLead units.
+// provisional run, which starts about RunLead units before it (a screenful,
+// screenUnits, before the block's end for the end itself, so that a view of
+// the end holds no line cut short where an earlier run ends at its start); a
+// run made before another, for a view that goes up, about BackLead units.
 constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
 constexpr qsizetype RunLead = 256;
 constexpr qsizetype BackLead = MemoLayout::SegmentUnits / 2;
@@ -33,6 +36,9 @@ bool itemsAsWhole(qsizetype paraStart, qsizetype start, qsizetype end)
 {
     return start == paraStart && end - start <= MaxItemUnits;
 }
+
+// The least window a walk lays out for a view (viewUnits).
+constexpr qsizetype MinViewUnits = 256;
 
 // At most this many segments keep their layout.
 constexpr std::size_t MaxCachedLayouts = 128;
@@ -51,9 +57,32 @@ void MemoLayout::setFont(const QFont& font)
     m_font = font;
     m_controls = ControlGlyphs(font);
     // Tab stops every 8 average character widths.
-    m_tabStop = std::max<qreal>(1, 8 * QFontMetricsF(font).averageCharWidth());
+    const QFontMetricsF metrics(font);
+    m_tabStop = std::max<qreal>(1, 8 * metrics.averageCharWidth());
+    m_charWidth = std::max<qreal>(1, metrics.averageCharWidth());
+    m_lineHeight = std::max<qreal>(1, metrics.height());
     invalidate();
     m_itemCuts.clear();
+}
+
+void MemoLayout::setViewHeight(qreal height)
+{
+    m_viewHeight = height;
+}
+
+qsizetype MemoLayout::screenUnits() const
+{
+    // The lines shown, the two a window's end may change and one more, of
+    // as many units as average characters fill the width.
+    const qreal lines = std::ceil(m_viewHeight / m_lineHeight) + 3;
+    return m_viewHeight <= 0 ? 0 : qsizetype(lines * std::ceil(m_width / m_charWidth));
+}
+
+qsizetype MemoLayout::viewUnits() const
+{
+    if (m_viewHeight <= 0)
+        return SegmentUnits;
+    return std::clamp(screenUnits(), MinViewUnits, SegmentUnits);
 }
 
 void MemoLayout::setWidth(qreal width)
@@ -129,6 +158,10 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     const qsizetype editEnd = change.position + change.removed;
     std::unordered_map<qsizetype, Entry> kept;
     kept.reserve(m_cache.size());
+    // The layouts of a walked paragraph's segments that end, text and all,
+    // before the edit: they stay where the paragraph's walk keeps their
+    // starts (below).
+    std::vector<Entry> before;
     for (auto& [start, entry] : m_cache) {
         Segment& s = entry.segment;
         if (lineDelta == 0 && s.index == 0 && s.last && s.paraStart <= change.position &&
@@ -143,6 +176,9 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
             s.start += delta;
             s.end += delta;
             kept.emplace(s.start, std::move(entry));
+        } else if (lineDelta == 0 && s.index >= 0 && !s.last &&
+                   s.start + entry.layout->text().size() <= change.position) {
+            before.push_back(std::move(entry));
         }
     }
     m_cache.swap(kept);
@@ -315,6 +351,14 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
                 ? walk.paraEnd + delta
                 : walk.paraStart;
         std::erase_if(walk.pending, [keepFrom](qsizetype at) { return at < keepFrom; });
+        for (Entry& entry : before) {
+            Segment& s = entry.segment;
+            if (entry.layout && s.paraStart == walk.paraStart && s.start >= start &&
+                s.end <= starts[keep - 1]) {
+                s.paraEnd += delta;
+                m_cache.emplace(s.start, std::move(entry));
+            }
+        }
         starts.resize(keep);
         walk.runs.clear();
         walk.complete = false;
@@ -456,9 +500,9 @@ MemoLayout::Walk& MemoLayout::walkFor(qsizetype paraStart, qsizetype paraEnd, qs
 }
 
 std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit, const Walk& walk,
-                                                bool exact) const
+                                                bool exact, qsizetype first) const
 {
-    for (qsizetype window = SegmentUnits;; window *= 2) {
+    for (qsizetype window = first;; window *= 2) {
         qsizetype end = std::min(limit, from + window);
         if (end < limit) {
             end = snapToGrapheme(m_buffer, end);
@@ -486,10 +530,17 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
     }
 }
 
-void MemoLayout::step(Walk& walk) const
+void MemoLayout::step(Walk& walk, qsizetype wanted) const
 {
     const qsizetype from = walk.starts.back();
-    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk, true);
+    // The window that holds the position wanted reaches only about a
+    // screenful past it.
+    qsizetype window = SegmentUnits;
+    if (wanted >= 0) {
+        const qsizetype view = viewUnits();
+        window = std::clamp(wanted - from + view, view, SegmentUnits);
+    }
+    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk, true, window);
     if (found.empty()) {
         walk.complete = true;
         walk.pending.clear();
@@ -585,8 +636,11 @@ void MemoLayout::trimRuns(Walk& walk) const
 bool MemoLayout::startRun(Walk& walk, std::size_t index, qsizetype after, qsizetype position) const
 {
     // A little before the position, so that the lines just above it come
-    // from the run too, at a line-break opportunity.
-    const qsizetype lead = index < walk.runs.size() ? BackLead : RunLead;
+    // from the run too, at a line-break opportunity; a screenful before the
+    // block's end for the end, which a view shows above it.
+    const qsizetype lead = index < walk.runs.size()    ? BackLead
+                           : position >= walk.blockEnd ? std::max(RunLead, screenUnits())
+                                                       : RunLead;
     const qsizetype near = std::max(after + 1, position - lead);
     qsizetype at = previousLineBreakOpportunity(m_buffer, std::max(after, near - LookBack), near,
                                                 near + LookAhead);
@@ -706,7 +760,7 @@ MemoLayout::Segment MemoLayout::segmentIn(qsizetype line, qsizetype paraStart, q
         }
         if (at - reached > FarUnits && startRun(walk, 0, reached, at))
             continue;
-        step(walk);
+        step(walk, at);
     }
 }
 
@@ -941,7 +995,8 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
 std::unique_ptr<QTextLayout> MemoLayout::lineUpTo(std::unique_ptr<QTextLayout> layout,
                                                   qsizetype end) const
 {
-    // The shaped text is kept: only the lines are made again.
+    // The lines are made again from the same text and formats; Qt 6.4
+    // shapes the text again too (beginLayout() drops its shaping).
     layout->beginLayout();
     qreal y = 0;
     for (;;) {

@@ -24,9 +24,11 @@
 // lines' starts, so its lines wrap exactly as one layout of the whole
 // paragraph would wrap them. Those starts are found by a forward walk from
 // the paragraph's start (each step lays out a window of about SegmentUnits
-// units and keeps all of its lines but the last two, which the window's end
-// may have changed); the walk goes only as far as the view has asked, and
-// what it found is kept until an edit, the font or the width changes it.
+// units, the one holding the position a view asked for only about a
+// screenful past it, and keeps all of its lines but the last two, which the
+// window's end may have changed); the walk goes only as far as the view has
+// asked, and what it found is kept until an edit, the font or the width
+// changes it.
 // Every segment of a paragraph takes its text direction from the
 // paragraph's first strong character.
 //
@@ -56,10 +58,11 @@
 // the whole paragraph's again.
 //
 // Layouts are cached by their segment's start. An edit drops those of the
-// paragraphs it touched and keeps the others, shifted with the text; within
-// a walked paragraph it keeps the line starts before the edit and takes the
-// old ones after it back once the new walk meets one of them. A change of
-// the font or the width drops them all.
+// paragraphs it touched (but those of a walked paragraph's segments before
+// it whose starts the walk keeps) and keeps the others, shifted with the
+// text; within a walked paragraph it keeps the line starts before the edit
+// and takes the old ones after it back once the new walk meets one of them.
+// A change of the font or the width drops them all.
 class MemoLayout {
   public:
     static constexpr qsizetype SegmentUnits = 2048;
@@ -100,6 +103,10 @@ class MemoLayout {
     // on each line whatever the width).
     void setWidth(qreal width);
     qreal width() const { return m_width; }
+    // The height of the view that shows the layouts, in pixels: a walk
+    // asked for a position lays out about that many lines past it before
+    // it goes on in whole windows. None (0, at first): whole windows only.
+    void setViewHeight(qreal height);
     // The preedit text of an input method, shown at `position` with
     // `formats` (ranges within the text) over it; an empty text shows none.
     void setPreedit(qsizetype position, const QString& text, int cursor,
@@ -207,8 +214,9 @@ class MemoLayout {
     // The walk of block `k` of the paragraph, made when missing.
     Walk& walkFor(qsizetype paraStart, qsizetype paraEnd, qsizetype k, qsizetype start) const;
     // Finds the segment start after the walk's last; takes over the starts
-    // of a run it meets, drops those of runs it passes.
-    void step(Walk& walk) const;
+    // of a run it meets, drops those of runs it passes. `wanted`: the
+    // position a view asked for, or -1 for a walk on its own.
+    void step(Walk& walk, qsizetype wanted = -1) const;
     // Where one layout of a whole paragraph starts its script items,
     // relative to the paragraph's start: found forward as far as asked while
     // its bidi levels are all the paragraph's, else all at once.
@@ -227,15 +235,21 @@ class MemoLayout {
     const ItemCuts* itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
                                 Qt::LayoutDirection direction, qsizetype upTo) const;
     // The line starts after `from` of a layout of [from, limit) that its
-    // window's end cannot change (a window of about SegmentUnits units,
-    // more when it holds fewer than three lines), kept in m_window; empty
-    // when the window reaches `limit`. When `exact`, the window's script
-    // items start where those of one layout of the whole paragraph do.
+    // window's end cannot change (a window of about `first` units, more
+    // when it holds fewer than three lines), kept in m_window; empty when
+    // the window reaches `limit`. When `exact`, the window's script items
+    // start where those of one layout of the whole paragraph do.
     std::vector<qsizetype> windowStarts(qsizetype from, qsizetype limit, const Walk& walk,
-                                        bool exact) const;
+                                        bool exact, qsizetype first = SegmentUnits) const;
     // Whether the walk's paragraph has an item start of the length limit in
     // [from, from + window), which a window of a run did not have.
     bool lacksLimitStart(const Walk& walk, qsizetype from, qsizetype window) const;
+    // About the units a screenful of lines holds (the view's height at the
+    // width, and three lines more); 0 without a view.
+    qsizetype screenUnits() const;
+    // The window a walk lays out for a view: screenUnits, at most
+    // SegmentUnits; SegmentUnits without a view.
+    qsizetype viewUnits() const;
     // Drops the runs' starts the walk has passed, and the runs it completed.
     void trimRuns(Walk& walk) const;
     // Starts a run before `position` and after `after`, as run `index`;
@@ -277,6 +291,9 @@ class MemoLayout {
     ControlGlyphs m_controls;
     qreal m_width = 100;
     qreal m_tabStop = 64;
+    qreal m_charWidth = 8;
+    qreal m_lineHeight = 16;
+    qreal m_viewHeight = 0;
     QString m_preedit;
     qsizetype m_preeditPos = -1;
     qsizetype m_preeditSegment = -1; // start of the segment that shows it

@@ -16,6 +16,7 @@ void Viewport::setTextRect(const QRect& rect)
 {
     m_rect = rect;
     m_layout.setWidth(std::max(1, rect.width()));
+    m_layout.setViewHeight(rect.height());
 }
 
 void Viewport::setFont(const QFont& font)

@@ -115,6 +115,31 @@ QString Difference(const std::vector<qsizetype>& got, const std::vector<qsizetyp
     return {};
 }
 
+// Paragraphs of `units` units of several kinds, for views deep in them.
+struct DeepParagraphs {
+    explicit DeepParagraphs(qsizetype units)
+        : latin(Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
+                          QStringLiteral(" "), units)),
+          longWords(Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
+                               QStringLiteral("ab") + QString(900, u'm')},
+                              QStringLiteral(" "), units)),
+          cjk(Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
+                         QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
+                        QString(), units)),
+          hebrew(Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"), QStringLiteral("זה"),
+                            QStringLiteral("טקסט")},
+                           QStringLiteral(" "), units))
+    {
+    }
+    QString latin;
+    QString longWords;
+    QString cjk;
+    // Right to left without joining: Qt 6.4 shapes a layout's text in items
+    // cut every 4096 units from its start, and Arabic joining breaks at such
+    // a cut in one layout of the whole paragraph (and nowhere in the walk).
+    QString hebrew;
+};
+
 } // namespace
 
 class tst_LongWrap : public QObject {
@@ -122,8 +147,12 @@ class tst_LongWrap : public QObject {
   private slots:
     void wrapsAsOneLayout_data();
     void wrapsAsOneLayout();
+    void wrapsAsOneLayoutInAView_data() { wrapsAsOneLayout_data(); }
+    void wrapsAsOneLayoutInAView();
     void blocksStartAtLineBreakOpportunities_data();
     void blocksStartAtLineBreakOpportunities();
+    void endShowsOneWrap_data();
+    void endShowsOneWrap();
     void deepViewBecomesExact_data();
     void deepViewBecomesExact();
 };
@@ -215,6 +244,40 @@ void tst_LongWrap::wrapsAsOneLayout()
     }
 }
 
+void tst_LongWrap::wrapsAsOneLayoutInAView()
+{
+    // A view of a few lines: the walk lays out only about a screenful past
+    // the position asked for, and the lines are still the whole layout's,
+    // from the start and from a position deep in the paragraph.
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
+    for (const int height : {1, 40, 300}) {
+        MemoLayout layout(buffer);
+        layout.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        layout.setWidth(width);
+        layout.setViewHeight(height);
+        if (height <= 40)
+            QVERIFY2(
+                layout.segmentAt(0).end < MemoLayout::SegmentUnits / 2,
+                qPrintable(
+                    QStringLiteral("the first segment ends at %1").arg(layout.segmentAt(0).end)));
+        QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
+                 QString());
+
+        MemoLayout deep(buffer);
+        deep.setFont(layout.font());
+        deep.setWidth(width);
+        deep.setViewHeight(height);
+        const qsizetype at = text.size() * 2 / 3;
+        deep.lineAt(at);
+        QCOMPARE(Difference(MemoLayoutStarts(deep, text.size()), WholeLayoutStarts(text, deep)),
+                 QString());
+        QCOMPARE(deep.cacheMismatch(), QString());
+    }
+}
+
 void tst_LongWrap::blocksStartAtLineBreakOpportunities_data()
 {
     QTest::addColumn<QString>("text");
@@ -275,6 +338,44 @@ void tst_LongWrap::blocksStartAtLineBreakOpportunities()
     }
 }
 
+void tst_LongWrap::endShowsOneWrap_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    const DeepParagraphs p(80000);
+    for (const int height : {300, 700}) {
+        QTest::addRow("Latin, %d px tall", height) << p.latin << 401 << height;
+        QTest::addRow("long words, %d px tall", height) << p.longWords << 150 << height;
+        QTest::addRow("CJK, %d px tall", height) << p.cjk << 1100 << height;
+        QTest::addRow("Hebrew, %d px tall", height) << p.hebrew << 420 << height;
+    }
+}
+
+void tst_LongWrap::endShowsOneWrap()
+{
+    // A jump to the end of a long paragraph shows a provisional wrap at
+    // first; the lines on screen are one wrap of the text from the top, none
+    // cut short where one provisional run ends at the next one's start.
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
+    Viewport view(buffer);
+    view.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    view.setTextRect(QRect(2, 1, width, height));
+    view.ensureVisible(text.size());
+    QVERIFY(view.walking());
+    MemoLayout& layout = view.layout();
+    std::vector<qsizetype> shown;
+    for (std::optional<MemoLayout::Line> line = layout.lineAt(view.top());
+         line && line->segment.line == 0; line = layout.nextLine(*line))
+        shown.push_back(layout.lineStart(*line) - view.top());
+    QVERIFY(shown.size() > 1);
+    QCOMPARE(Difference(shown, WholeLayoutStarts(text.mid(view.top()), layout)), QString());
+}
+
 void tst_LongWrap::deepViewBecomesExact_data()
 {
     QTest::addColumn<QString>("text");
@@ -284,22 +385,15 @@ void tst_LongWrap::deepViewBecomesExact_data()
     // Far enough into the paragraph that the view is shown first from a
     // provisional wrap.
     const qsizetype units = 80000;
-    const QString latin = Paragraph({"lorem", "ipsum", "dolor", "sit", "amet", "café", "naïve"},
-                                    QStringLiteral(" "), units);
-    const QString longWords =
-        Paragraph({QString(300, u'w'), QStringLiteral("short"), QString(57, u'z'),
-                   QStringLiteral("ab") + QString(900, u'm')},
-                  QStringLiteral(" "), units);
-    const QString cjk = Paragraph({QStringLiteral("中文字符"), QStringLiteral("测试"),
-                                   QStringLiteral("日本語の"), QStringLiteral("テキスト。")},
-                                  QString(), units);
+    const DeepParagraphs p(units);
+    const QString& latin = p.latin;
+    const QString& longWords = p.longWords;
+    const QString& cjk = p.cjk;
+    const QString& hebrew = p.hebrew;
     const QString arabic = Arabic(units);
     const QString thai = Thai(units);
     const QString thaiLatin = ThaiWithLatin(units);
     const QString arabicLatin = ArabicWithLatin(units);
-    const QString hebrew = Paragraph({QStringLiteral("שלום"), QStringLiteral("עולם"),
-                                      QStringLiteral("זה"), QStringLiteral("טקסט")},
-                                     QStringLiteral(" "), units);
     const QString mixed =
         Paragraph({QStringLiteral("word"), QStringLiteral("كلمة"), QStringLiteral("1234"),
                    QStringLiteral("מילה"), QStringLiteral("字"), QStringLiteral("a\tb")},
