@@ -70,8 +70,16 @@ Buffer::Buffer(qsizetype capacity, bool latin1, Held* held)
 
 Buffer::~Buffer()
 {
+    disown();
+}
+
+void Buffer::disown() noexcept
+{
+    if (!FHeld)
+        return;
     FHeld->units -= FCapacity;
     FHeld->bytes -= bytesHeld();
+    FHeld = nullptr;
 }
 
 qsizetype Buffer::pairEnds(qsizetype from, qsizetype to) const noexcept

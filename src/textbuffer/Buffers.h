@@ -76,6 +76,13 @@ class Buffer {
         if (--b->FRefs == 0)
             delete b;
     }
+    // Lets go of one reference as release() does, but leaves a buffer no
+    // piece refers to any more to the caller to delete: true then.
+    static bool releaseKeeping(Buffer* b) noexcept { return --b->FRefs == 0; }
+    // Takes the buffer out of its store's total now, so that it may be
+    // deleted later on any thread.
+    void disown() noexcept;
+    qsizetype bytes() const { return bytesHeld(); }
 
   private:
     // The pair LFs at [from, to), 1 <= from unless from >= to.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,33 @@ constexpr qsizetype LargestAddBlock = qsizetype(1) << 20;
 constexpr qsizetype StreamFrom = qsizetype(1) << 22;
 // Splits and a new piece need at most this many nodes in one edit.
 constexpr int NodesPerEdit = 5;
+// A dropped text holding at least this many bytes of its own is freed on a
+// thread of its own: giving a large text's pages back takes about 0.1 s a
+// GiB.
+constexpr qsizetype FreeAsideFrom = qsizetype(16) << 20;
+
+// Counts the nodes of `t`.
+std::size_t countNodes(const Node* t) noexcept
+{
+    std::size_t n = 0;
+    for (; t; t = t->right)
+        n += 1 + countNodes(t->left);
+    return n;
+}
+
+// Deletes the nodes of `t`, letting go of their buffers; a buffer no piece
+// refers to any more goes to `orphans` (which has room for one a node).
+void takeApart(Node* t, std::vector<Buffer*>& orphans) noexcept
+{
+    while (t) {
+        takeApart(t->left, orphans);
+        Node* next = t->right;
+        if (Buffer::releaseKeeping(t->buffer))
+            orphans.push_back(t->buffer);
+        delete t;
+        t = next;
+    }
+}
 
 // The owner of a tree of pieces.
 class Tree {
@@ -77,6 +106,8 @@ TextBuffer::Change changeOf(const HistoryStep& s) noexcept
 struct TextBuffer::Impl {
     ~Impl()
     {
+        if (reaper.joinable())
+            reaper.join();
         text.reset(nullptr);
         steps.clear();
         for (Buffer* block : addBlocks)
@@ -94,6 +125,8 @@ struct TextBuffer::Impl {
     // The add blocks short inserts go to: [1] Latin-1, [0] wide.
     Buffer* addBlocks[2] = {nullptr, nullptr};
     Held held;
+    // Frees the buffers of the last large text dropped (dispose).
+    std::thread reaper;
     // Nodes allocated ahead, linked through `left`.
     Node* spare = nullptr;
     qsizetype spareCount = 0;
@@ -159,6 +192,53 @@ struct TextBuffer::Impl {
         giveBack(one);
     }
 
+    // Empties `tree` as its reset does, except that the buffers only it
+    // held, when they are large, are freed on the reaper thread (they leave
+    // `held` at once).
+    void dispose(Tree& tree) noexcept
+    {
+        std::vector<Buffer*> orphans;
+        try {
+            orphans.reserve(countNodes(tree.get()));
+        } catch (const std::bad_alloc&) {
+            tree.reset(nullptr);
+            return;
+        }
+        takeApart(tree.release(), orphans);
+        qsizetype bytes = 0;
+        for (const Buffer* b : orphans)
+            bytes += b->bytes();
+        if (bytes >= FreeAsideFrom) {
+            if (reaper.joinable())
+                reaper.join();
+            for (Buffer* b : orphans)
+                b->disown();
+            try {
+                reaper = std::thread([aside = orphans] {
+                    for (Buffer* b : aside)
+                        delete b;
+                });
+                return;
+            } catch (const std::exception&) {
+                // No thread or no copy to be had (std::system_error,
+                // std::bad_alloc): freed here.
+            }
+        }
+        for (Buffer* b : orphans)
+            delete b;
+    }
+
+    // Drops the front step (`front`) or the back one.
+    void dropStep(bool front) noexcept
+    {
+        HistoryStep& s = front ? steps.front() : steps.back();
+        dispose(s.absent);
+        if (front)
+            steps.pop_front();
+        else
+            steps.pop_back();
+    }
+
     // Makes room for a new step after the done ones. Throws std::bad_alloc,
     // which changes nothing that can be seen.
     void reserveStep()
@@ -172,9 +252,9 @@ struct TextBuffer::Impl {
     HistoryStep& recordStep() noexcept
     {
         while (steps.size() > done + 1)
-            steps.pop_back();
+            dropStep(false);
         HistoryStep& s = steps[done++];
-        s.absent.reset(nullptr);
+        dispose(s.absent);
         s.whole = false;
         return s;
     }
@@ -189,11 +269,11 @@ struct TextBuffer::Impl {
             wholes += steps[i].whole ? 1 : 0;
         while (wholes > MaxReplaceAllSteps) {
             wholes -= steps.front().whole ? 1 : 0;
-            steps.pop_front();
+            dropStep(true);
             --done;
         }
         while (steps.size() > std::size_t(MaxSteps)) {
-            steps.pop_front();
+            dropStep(true);
             --done;
         }
     }
@@ -663,7 +743,8 @@ std::optional<TextBuffer::Change> TextBuffer::nextRedoChange() const
 
 void TextBuffer::clearHistory()
 {
-    d->steps.clear();
+    while (!d->steps.empty())
+        d->dropStep(false);
     d->done = 0;
     d->typingOpen = false;
 }

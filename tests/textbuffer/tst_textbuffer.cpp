@@ -230,6 +230,8 @@ class tst_TextBuffer : public QObject {
     void wholeTextReplacementsAreBounded();
     void replaceAllTakesOverTheString();
     void blocksAreTakenOverInTheirWidths();
+    void droppedLargeTextsLeaveAtOnce_data();
+    void droppedLargeTextsLeaveAtOnce();
     void manyBlocksAreIndexedAsOne();
     void latin1ChunksWidenThroughScratch();
     void droppedTextsAreFreed();
@@ -675,6 +677,51 @@ void tst_TextBuffer::manyBlocksAreIndexedAsOne()
                                  .arg(whole.lineStart(l))));
     for (qsizetype p = 0; p <= text.size(); p += 7)
         QCOMPARE(parts.lineOf(p), whole.lineOf(p));
+}
+
+// Texts past the size that is freed aside (16 MiB), each after a typed
+// edit whose add block the next texts' history shares: the dropped text
+// leaves the held total at once, and what stays reads and undoes whole.
+void tst_TextBuffer::droppedLargeTextsLeaveAtOnce_data()
+{
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("trimmed by the next whole-text step") << false;
+    QTest::newRow("cleared history") << true;
+}
+
+void tst_TextBuffer::droppedLargeTextsLeaveAtOnce()
+{
+    QFETCH(bool, cleared);
+    constexpr qsizetype Size = qsizetype(20) << 20;
+    const auto large = [](char letter) { return QString(Size, QLatin1Char(letter)); };
+    TextBuffer b;
+    qsizetype addBlock = -1;
+    for (const char letter : {'a', 'b', 'c'}) {
+        TTextBlocks blocks;
+        blocks.appendLatin1(QByteArray(Size, letter));
+        b.replaceAll(blocks, {});
+        b.replace(0, 0, QStringLiteral("x"), {}, {});
+        if (cleared)
+            b.clearHistory();
+        if (addBlock < 0)
+            addBlock = b.heldBytes() - Size;
+    }
+    QVERIFY(addBlock >= 0 && addBlock < Size);
+    // Kept: the text, and unless cleared the one the last load replaced.
+    QCOMPARE(b.heldBytes(), (cleared ? 1 : 2) * Size + addBlock);
+    QCOMPARE(b.text(), QStringLiteral("x") + large('c'));
+    if (cleared)
+        return;
+    b.undo();
+    b.undo();
+    QCOMPARE(b.text(), QStringLiteral("x") + large('b'));
+    b.redo();
+    QCOMPARE(b.text(), large('c'));
+    b.undo();
+    // A new edit drops the undone load, which held the last text.
+    b.replace(0, 0, QStringLiteral("y"), {}, {});
+    QCOMPARE(b.heldBytes(), Size + addBlock);
+    QCOMPARE(b.text(), QStringLiteral("yx") + large('b'));
 }
 
 void tst_TextBuffer::blocksAreTakenOverInTheirWidths()
