@@ -514,7 +514,8 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
         auto laid = makeLayout(from, end, walk.direction, false,
                                exact && !itemsAsWhole(walk.paraStart, from, end)
                                    ? itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end)
-                                   : nullptr);
+                                   : nullptr,
+                               true);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -930,7 +931,7 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
 
 std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,
                                                     Qt::LayoutDirection direction, bool withPreedit,
-                                                    const ItemCuts* cuts) const
+                                                    const ItemCuts* cuts, bool open) const
 {
     QList<QTextLayout::FormatRange> marks;
     auto layout = std::make_unique<QTextLayout>(displayText(start, end, &marks), m_font);
@@ -962,7 +963,8 @@ std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype e
         line.setPosition(QPointF(0, y));
         y += line.height();
     }
-    layout->endLayout();
+    if (!open)
+        layout->endLayout();
     return layout;
 }
 
@@ -995,9 +997,10 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
 std::unique_ptr<QTextLayout> MemoLayout::lineUpTo(std::unique_ptr<QTextLayout> layout,
                                                   qsizetype end) const
 {
-    // The lines are made again from the same text and formats; Qt 6.4
-    // shapes the text again too (beginLayout() drops its shaping).
-    layout->beginLayout();
+    // The layout is still being laid out (makeLayout's `open`): its lines
+    // are made again from the shaping it holds, which beginLayout() would
+    // drop.
+    layout->clearLayout();
     qreal y = 0;
     for (;;) {
         QTextLine line = layout->createLine();
