@@ -162,8 +162,14 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     // before the edit: they stay where the paragraph's walk keeps their
     // starts (below).
     std::vector<Entry> before;
+    // Where the second display line of a walked segment holding the edit
+    // starts, by the segment's start.
+    std::map<qsizetype, qsizetype> secondLines;
     for (auto& [start, entry] : m_cache) {
         Segment& s = entry.segment;
+        if (s.index >= 0 && s.start <= change.position && change.position < s.end &&
+            entry.layout->lineCount() > 1)
+            secondLines[s.start] = s.start + entry.layout->lineAt(1).textStart();
         if (lineDelta == 0 && s.index == 0 && s.last && s.paraStart <= change.position &&
             editEnd <= s.paraEnd)
             editedHeight = heightOf(*entry.layout);
@@ -332,10 +338,13 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         const auto after = std::upper_bound(starts.begin(), starts.end(), change.position);
         std::size_t keep = std::size_t(after - starts.begin());
         // The segment holding the edit goes, and the one before when the
-        // edit begins right at a segment's start.
-        if (keep > 1)
+        // edit begins right at a segment's start; but the segment holding
+        // it stays when its second line starts before the edit.
+        const auto second = secondLines.find(starts[keep - 1]);
+        const bool keepHolding = second != secondLines.end() && second->second < change.position;
+        if (keep > 1 && !keepHolding)
             --keep;
-        if (keep > 1 && starts[keep] == change.position)
+        if (keep > 1 && !keepHolding && starts[keep] == change.position)
             --keep;
         // Old starts still waiting from an earlier edit were never met by
         // the walk: they go, the walk's own starts stand for the old text.
