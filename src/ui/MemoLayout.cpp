@@ -162,8 +162,14 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
     // before the edit: they stay where the paragraph's walk keeps their
     // starts (below).
     std::vector<Entry> before;
+    // Where the second display line of a walked segment holding the edit
+    // starts, by the segment's start.
+    std::map<qsizetype, qsizetype> secondLines;
     for (auto& [start, entry] : m_cache) {
         Segment& s = entry.segment;
+        if (s.index >= 0 && s.start <= change.position && change.position < s.end &&
+            entry.layout->lineCount() > 1)
+            secondLines[s.start] = s.start + entry.layout->lineAt(1).textStart();
         if (lineDelta == 0 && s.index == 0 && s.last && s.paraStart <= change.position &&
             editEnd <= s.paraEnd)
             editedHeight = heightOf(*entry.layout);
@@ -332,10 +338,13 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         const auto after = std::upper_bound(starts.begin(), starts.end(), change.position);
         std::size_t keep = std::size_t(after - starts.begin());
         // The segment holding the edit goes, and the one before when the
-        // edit begins right at a segment's start.
-        if (keep > 1)
+        // edit begins right at a segment's start; but the segment holding
+        // it stays when its second line starts before the edit.
+        const auto second = secondLines.find(starts[keep - 1]);
+        const bool keepHolding = second != secondLines.end() && second->second < change.position;
+        if (keep > 1 && !keepHolding)
             --keep;
-        if (keep > 1 && starts[keep] == change.position)
+        if (keep > 1 && !keepHolding && starts[keep] == change.position)
             --keep;
         // Old starts still waiting from an earlier edit were never met by
         // the walk: they go, the walk's own starts stand for the old text.
@@ -514,7 +523,8 @@ std::vector<qsizetype> MemoLayout::windowStarts(qsizetype from, qsizetype limit,
         auto laid = makeLayout(from, end, walk.direction, false,
                                exact && !itemsAsWhole(walk.paraStart, from, end)
                                    ? itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, end)
-                                   : nullptr);
+                                   : nullptr,
+                               true);
         const int count = laid->lineCount();
         if (count < 3)
             continue;
@@ -930,7 +940,7 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
 
 std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,
                                                     Qt::LayoutDirection direction, bool withPreedit,
-                                                    const ItemCuts* cuts) const
+                                                    const ItemCuts* cuts, bool open) const
 {
     QList<QTextLayout::FormatRange> marks;
     auto layout = std::make_unique<QTextLayout>(displayText(start, end, &marks), m_font);
@@ -962,7 +972,8 @@ std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype e
         line.setPosition(QPointF(0, y));
         y += line.height();
     }
-    layout->endLayout();
+    if (!open)
+        layout->endLayout();
     return layout;
 }
 
@@ -995,9 +1006,10 @@ QTextLayout* MemoLayout::layout(const Segment& segment)
 std::unique_ptr<QTextLayout> MemoLayout::lineUpTo(std::unique_ptr<QTextLayout> layout,
                                                   qsizetype end) const
 {
-    // The lines are made again from the same text and formats; Qt 6.4
-    // shapes the text again too (beginLayout() drops its shaping).
-    layout->beginLayout();
+    // The layout is still being laid out (makeLayout's `open`): its lines
+    // are made again from the shaping it holds, which beginLayout() would
+    // drop.
+    layout->clearLayout();
     qreal y = 0;
     for (;;) {
         QTextLine line = layout->createLine();

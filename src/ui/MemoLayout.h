@@ -271,14 +271,16 @@ class MemoLayout {
     // A layout of [start, end) at the width, in `direction`, with the
     // preedit text when `withPreedit` and it lies in the range; its script
     // items start where `cuts` (its paragraph's) has them inside the range.
+    // When `open`, the layout is left without its endLayout(), for lineUpTo.
     std::unique_ptr<QTextLayout> makeLayout(qsizetype start, qsizetype end,
                                             Qt::LayoutDirection direction, bool withPreedit,
-                                            const ItemCuts* cuts = nullptr) const;
-    // `layout` with its lines made again up to `end` (a layout position at
-    // the end of one of its lines), the rest of its text left without lines;
-    // null when no line ends there.
+                                            const ItemCuts* cuts = nullptr,
+                                            bool open = false) const;
     // Forgets the layouts of provisional segments.
     void dropProvisionalLayouts();
+    // `layout` (made `open`) with its lines made again up to `end` (a layout
+    // position at the end of one of its lines), the rest of its text left
+    // without lines, its layout ended; null when no line ends there.
     std::unique_ptr<QTextLayout> lineUpTo(std::unique_ptr<QTextLayout> layout, qsizetype end) const;
 
     struct Entry {
@@ -308,9 +310,9 @@ class MemoLayout {
     mutable std::map<qsizetype, ItemCuts> m_itemCuts;
     // The walks of long paragraphs, by their block's start.
     mutable std::map<qsizetype, Walk> m_walks;
-    // The window the walk laid out last, from `m_windowStart`: the layout
-    // of the segment that starts there, once its lines are made again up to
-    // the segment's end.
+    // The window the walk laid out last, from `m_windowStart`, its layout
+    // not ended: the layout of the segment that starts there, once its lines
+    // are made again up to the segment's end.
     mutable std::unique_ptr<QTextLayout> m_window;
     mutable qsizetype m_windowStart = -1;
     // Set when a run lost starts the view may hold: for walkProvisional's
