@@ -40,14 +40,10 @@ Buffer::Buffer(QByteArray latin1, Held* held)
 std::vector<std::unique_ptr<Buffer>> Buffer::takeOver(const TTextBlocks& blocks, Held* held)
 {
     std::vector<std::unique_ptr<Buffer>> taken;
-    std::vector<Buffer*> buffers;
     taken.reserve(blocks.blocks().size());
-    buffers.reserve(blocks.blocks().size());
-    for (const TTextBlocks::Block& b : blocks.blocks()) {
+    for (const TTextBlocks::Block& b : blocks.blocks())
         taken.emplace_back(b.isLatin1 ? new Buffer(b.latin1, held) : new Buffer(b.utf16, held));
-        buffers.push_back(taken.back().get());
-    }
-    indexWhole(buffers.data(), buffers.size());
+    indexWhole(taken);
     return taken;
 }
 
@@ -94,8 +90,9 @@ qsizetype Buffer::blockPairEnds(qsizetype b) const noexcept
     return pairEnds(std::max(b * IndexBlock, qsizetype(1)), std::min((b + 1) * IndexBlock, FUsed));
 }
 
-void Buffer::indexWhole(Buffer* const* buffers, std::size_t count)
+void Buffer::indexWhole(const std::vector<std::unique_ptr<Buffer>>& buffers)
 {
+    const std::size_t count = buffers.size();
     // Every index allocated first; firsts[i]: the index blocks before
     // buffer i's, over all the buffers.
     std::vector<qsizetype> firsts(count + 1, 0);

@@ -91,10 +91,10 @@ class Buffer {
     // value), counted as held; the index is not built yet (takeOver).
     Buffer(QString text, Held* held);
     Buffer(QByteArray latin1, Held* held);
-    // Builds the indexes of `count` buffers taken over whole, their index
-    // blocks counted on every core when there are many in all. Throws
+    // Builds the indexes of `buffers`, taken over whole, their index blocks
+    // counted on every core when there are many in all. Throws
     // std::bad_alloc (the indexes not built then).
-    static void indexWhole(Buffer* const* buffers, std::size_t count);
+    static void indexWhole(const std::vector<std::unique_ptr<Buffer>>& buffers);
     // The pair LFs of index block `b`, the buffer's first unit aside.
     qsizetype blockPairEnds(qsizetype b) const noexcept;
     qsizetype bytesHeld() const { return FCapacity * (FLatin1 ? 1 : 2); }

@@ -46,12 +46,15 @@ void update(Node* t) noexcept
     }
 }
 
-void destroy(Node* t) noexcept
+void destroy(Node* t, std::vector<Buffer*>* orphans) noexcept
 {
     while (t) {
-        destroy(t->left);
+        destroy(t->left, orphans);
         Node* next = t->right;
-        Buffer::release(t->buffer);
+        if (!orphans)
+            Buffer::release(t->buffer);
+        else if (Buffer::releaseKeeping(t->buffer))
+            orphans->push_back(t->buffer);
         delete t;
         t = next;
     }

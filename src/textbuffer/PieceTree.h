@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <vector>
+
 namespace textbuffer {
 
 struct Node {
@@ -53,8 +55,10 @@ inline qsizetype pairsOf(const Node* t)
 void setPiece(Node* n, Buffer* b, qsizetype start, qsizetype size, quint32 priority) noexcept;
 // Recomputes `t`'s aggregates from its piece and its children.
 void update(Node* t) noexcept;
-// Frees every node of the tree and lets go of their buffers.
-void destroy(Node* t) noexcept;
+// Frees every node of the tree and lets go of their buffers. With `orphans`,
+// a buffer no piece refers to any more is appended there (which must have
+// room for one a node) instead of deleted.
+void destroy(Node* t, std::vector<Buffer*>* orphans = nullptr) noexcept;
 
 // Splits `t` into the first `at` units (`left`) and the rest (`right`). A
 // piece cut in two takes `spare` (set to null then) for its second half,

@@ -43,20 +43,6 @@ std::size_t countNodes(const Node* t) noexcept
     return n;
 }
 
-// Deletes the nodes of `t`, letting go of their buffers; a buffer no piece
-// refers to any more goes to `orphans` (which has room for one a node).
-void takeApart(Node* t, std::vector<Buffer*>& orphans) noexcept
-{
-    while (t) {
-        takeApart(t->left, orphans);
-        Node* next = t->right;
-        if (Buffer::releaseKeeping(t->buffer))
-            orphans.push_back(t->buffer);
-        delete t;
-        t = next;
-    }
-}
-
 // The owner of a tree of pieces.
 class Tree {
   public:
@@ -204,7 +190,7 @@ struct TextBuffer::Impl {
             tree.reset(nullptr);
             return;
         }
-        takeApart(tree.release(), orphans);
+        destroy(tree.release(), &orphans);
         qsizetype bytes = 0;
         for (const Buffer* b : orphans)
             bytes += b->bytes();
