@@ -22,9 +22,9 @@ constexpr std::size_t MaxWalks = 64;
 
 // A position further than this past what a walk has found is shown from a
 // provisional run, which starts about RunLead units before it (a screenful,
-// screenUnits, before the block's end for the end itself, so that a view of
-// the end holds no line cut short where an earlier run ends at its start); a
-// run made before another, for a view that goes up, about BackLead units.
+// endUnits, before the block's end for the end itself, so that a view of the
+// end holds no line cut short where an earlier run ends at its start); a run
+// made before another, for a view that goes up, about BackLead units.
 constexpr qsizetype FarUnits = 8 * MemoLayout::SegmentUnits;
 constexpr qsizetype RunLead = 256;
 constexpr qsizetype BackLead = MemoLayout::SegmentUnits / 2;
@@ -61,6 +61,7 @@ void MemoLayout::setFont(const QFont& font)
     m_tabStop = std::max<qreal>(1, 8 * metrics.averageCharWidth());
     m_charWidth = std::max<qreal>(1, metrics.averageCharWidth());
     m_lineHeight = std::max<qreal>(1, metrics.height());
+    m_unitsPerLine = 0;
     invalidate();
     m_itemCuts.clear();
 }
@@ -78,6 +79,15 @@ qsizetype MemoLayout::screenUnits() const
     return m_viewHeight <= 0 ? 0 : qsizetype(lines * std::ceil(m_width / m_charWidth));
 }
 
+qsizetype MemoLayout::endUnits() const
+{
+    // The lines shown and one more, of as many units as this width's lines
+    // were seen to hold (average characters before any was seen).
+    const qreal lines = std::ceil(m_viewHeight / m_lineHeight) + 1;
+    const qreal perLine = m_unitsPerLine > 0 ? m_unitsPerLine : std::ceil(m_width / m_charWidth);
+    return m_viewHeight <= 0 ? 0 : qsizetype(std::ceil(lines * perLine));
+}
+
 qsizetype MemoLayout::viewUnits() const
 {
     if (m_viewHeight <= 0)
@@ -91,6 +101,7 @@ void MemoLayout::setWidth(qreal width)
     if (width == m_width)
         return;
     m_width = width;
+    m_unitsPerLine = 0;
     // The item starts depend on the text alone.
     auto cuts = std::move(m_itemCuts);
     invalidate();
@@ -647,17 +658,45 @@ bool MemoLayout::startRun(Walk& walk, std::size_t index, qsizetype after, qsizet
 {
     // A little before the position, so that the lines just above it come
     // from the run too, at a line-break opportunity; a screenful before the
-    // block's end for the end, which a view shows above it.
-    const qsizetype lead = index < walk.runs.size()    ? BackLead
-                           : position >= walk.blockEnd ? std::max(RunLead, screenUnits())
-                                                       : RunLead;
-    const qsizetype near = std::max(after + 1, position - lead);
-    qsizetype at = previousLineBreakOpportunity(m_buffer, std::max(after, near - LookBack), near,
-                                                near + LookAhead);
-    if (at <= after)
-        at = snapToGrapheme(m_buffer, near);
+    // block's end for the end, which a view shows above it: one that fits a
+    // segment is checked below, a taller one gets the wider estimate.
+    const bool forEnd = index >= walk.runs.size() && position >= walk.blockEnd;
+    qsizetype lead = index < walk.runs.size() ? BackLead : RunLead;
+    if (forEnd) {
+        lead = std::max(lead, endUnits());
+        if (lead > SegmentUnits)
+            lead = std::max(lead, screenUnits());
+    }
+    const auto startBefore = [&](qsizetype near) {
+        near = std::max(after + 1, near);
+        const qsizetype at = previousLineBreakOpportunity(
+            m_buffer, std::max(after, near - LookBack), near, near + LookAhead);
+        return at > after ? at : snapToGrapheme(m_buffer, near);
+    };
+    qsizetype at = startBefore(position - lead);
     if (at <= after)
         return false;
+    if (forEnd && m_viewHeight > 0) {
+        // The end's screen is this run's one layout, laid out now (the
+        // segment's layout once ended), from earlier while it holds fewer
+        // lines than the view shows.
+        const qsizetype wanted = qsizetype(std::ceil(m_viewHeight / m_lineHeight));
+        while (walk.blockEnd - at <= SegmentUnits) {
+            auto laid = makeLayout(at, walk.blockEnd, walk.direction, false, nullptr, true);
+            const qsizetype count = laid->lineCount();
+            m_window = std::move(laid);
+            m_windowStart = at;
+            if (count >= wanted)
+                break;
+            // The lines missing, at this layout's units a line, and a
+            // quarter more.
+            const qsizetype perLine = (walk.blockEnd - at) / std::max<qsizetype>(1, count) + 1;
+            const qsizetype earlier = startBefore(at - (wanted - count) * perLine * 5 / 4);
+            if (earlier <= after || earlier >= at)
+                break;
+            at = earlier;
+        }
+    }
     Run run;
     run.starts.push_back(at);
     run.end = index < walk.runs.size() ? walk.runs[index].starts.front() : walk.blockEnd;
@@ -974,6 +1013,9 @@ std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype e
     }
     if (!open)
         layout->endLayout();
+    // Lines but the last are full.
+    if (const int count = layout->lineCount(); count >= 4)
+        m_unitsPerLine = qreal(layout->lineAt(count - 1).textStart()) / (count - 1);
     return layout;
 }
 
@@ -1008,7 +1050,14 @@ std::unique_ptr<QTextLayout> MemoLayout::lineUpTo(std::unique_ptr<QTextLayout> l
 {
     // The layout is still being laid out (makeLayout's `open`): its lines
     // are made again from the shaping it holds, which beginLayout() would
-    // drop.
+    // drop; those it has already end there when it ends there.
+    if (end == layout->text().size() && layout->lineCount() > 0) {
+        const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+        if (last.textStart() + last.textLength() == end) {
+            layout->endLayout();
+            return layout;
+        }
+    }
     layout->clearLayout();
     qreal y = 0;
     for (;;) {

@@ -247,6 +247,9 @@ class MemoLayout {
     // About the units a screenful of lines holds (the view's height at the
     // width, and three lines more); 0 without a view.
     qsizetype screenUnits() const;
+    // About the units the lines a view of the text's end shows hold, and one
+    // line more; 0 without a view.
+    qsizetype endUnits() const;
     // The window a walk lays out for a view: screenUnits, at most
     // SegmentUnits; SegmentUnits without a view.
     qsizetype viewUnits() const;
@@ -296,6 +299,9 @@ class MemoLayout {
     qreal m_charWidth = 8;
     qreal m_lineHeight = 16;
     qreal m_viewHeight = 0;
+    // The units a full line held in the last layout of four lines or more at
+    // this width and font; 0 before one is made.
+    mutable qreal m_unitsPerLine = 0;
     QString m_preedit;
     qsizetype m_preeditPos = -1;
     qsizetype m_preeditSegment = -1; // start of the segment that shows it

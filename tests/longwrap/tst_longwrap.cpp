@@ -343,12 +343,21 @@ void tst_LongWrap::endShowsOneWrap_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
+    // Whether the view showed the paragraph's start first, as after an open:
+    // the lines laid out there tell how many units a line holds.
+    QTest::addColumn<bool>("startShown");
     const DeepParagraphs p(80000);
     for (const int height : {300, 700}) {
-        QTest::addRow("Latin, %d px tall", height) << p.latin << 401 << height;
-        QTest::addRow("long words, %d px tall", height) << p.longWords << 150 << height;
-        QTest::addRow("CJK, %d px tall", height) << p.cjk << 1100 << height;
-        QTest::addRow("Hebrew, %d px tall", height) << p.hebrew << 420 << height;
+        QTest::addRow("Latin, %d px tall", height) << p.latin << 401 << height << false;
+        QTest::addRow("long words, %d px tall", height) << p.longWords << 150 << height << false;
+        QTest::addRow("CJK, %d px tall", height) << p.cjk << 1100 << height << false;
+        QTest::addRow("Hebrew, %d px tall", height) << p.hebrew << 420 << height << false;
+        QTest::addRow("Latin, start shown, %d px tall", height) << p.latin << 401 << height << true;
+        // Their starts' lines hold fewer units than their ends' do.
+        QTest::addRow("CJK then Latin, start shown, %d px tall", height)
+            << p.cjk.left(40000) + p.latin.left(40000) << 401 << height << true;
+        QTest::addRow("wide letters then Latin, start shown, %d px tall", height)
+            << p.longWords.left(40000) + p.latin.left(40000) << 401 << height << true;
     }
 }
 
@@ -360,11 +369,14 @@ void tst_LongWrap::endShowsOneWrap()
     QFETCH(QString, text);
     QFETCH(int, width);
     QFETCH(int, height);
+    QFETCH(bool, startShown);
     TextBuffer buffer;
     buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
     Viewport view(buffer);
     view.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     view.setTextRect(QRect(2, 1, width, height));
+    if (startShown)
+        view.layout().lineAt(0);
     view.ensureVisible(text.size());
     QVERIFY(view.walking());
     MemoLayout& layout = view.layout();
