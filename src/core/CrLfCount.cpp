@@ -86,6 +86,41 @@ bool vectorPath()
     return simdLevel() != TSimdLevel::Scalar;
 }
 
+QUILLET_AVX2 QUILLET_INLINE __m256i load(const void* p)
+{
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+// The gains of positions i, i + 1, ... as gainAt() counts them, 32 a step
+// (two vectors of 16 units) while the step and the unit after it lie at or
+// below `to`; moves `i` past the units taken. The lane counters are summed
+// every 4096 steps, so no lane of the sum passes 2^14.
+template <class Src> QUILLET_AVX2 qsizetype crLfGainAvx2(Src text, qsizetype to, qsizetype& i)
+{
+    constexpr qsizetype Step = 32;
+    constexpr qsizetype StepsPerSum = 4096;
+    const __m256i cr = _mm256_set1_epi16(static_cast<short>(CR));
+    const __m256i lf = _mm256_set1_epi16(static_cast<short>(LF));
+    qsizetype count = 0;
+    while (to - i >= Step) {
+        const qsizetype stop = i + std::min((to - i) / Step, StepsPerSum) * Step;
+        __m256i counts = _mm256_setzero_si256();
+        __m256i counts2 = _mm256_setzero_si256();
+        for (; i < stop; i += Step) {
+            counts = _mm256_sub_epi16(
+                counts, _mm256_xor_si256(_mm256_cmpeq_epi16(load(text.addr(i)), cr),
+                                         _mm256_cmpeq_epi16(load(text.addr(i + 1)), lf)));
+            counts2 = _mm256_sub_epi16(
+                counts2, _mm256_xor_si256(_mm256_cmpeq_epi16(load(text.addr(i + 16)), cr),
+                                          _mm256_cmpeq_epi16(load(text.addr(i + 17)), lf)));
+        }
+        const __m256i both = _mm256_add_epi16(counts, counts2);
+        count += sumLanes(
+            _mm_add_epi16(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1)));
+    }
+    return count;
+}
+
 #endif
 
 template <class Src> qsizetype crLfGain(Src text, qsizetype length)
@@ -104,8 +139,10 @@ template <class Src> qsizetype crLfGain(Src text, qsizetype length)
             return _mm_xor_si128(_mm_cmpeq_epi16(load16(text.addr(at)), cr),
                                  _mm_cmpeq_epi16(load16(text.addr(at + 1)), lf));
         };
+        if (simdLevel() >= TSimdLevel::Avx2)
+            gained += crLfGainAvx2(text, length - 1, i);
         qsizetype counted = 0;
-        std::tie(counted, i) = countBlocks(0, length - 1, gains);
+        std::tie(counted, i) = countBlocks(i, length - 1, gains);
         gained += counted;
     }
 #endif

@@ -16,6 +16,10 @@ std::atomic<int> chosenLevel{-1};
 TSimdLevel simdLevelAvailable()
 {
 #if QUILLET_SSE2
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512vbmi2"))
+        return TSimdLevel::Avx512;
     if (__builtin_cpu_supports("avx2"))
         return TSimdLevel::Avx2;
     if (__builtin_cpu_supports("ssse3"))

@@ -21,9 +21,13 @@
 // simdLevel() says the processor has it. Declarations carry the same mark.
 #define QUILLET_SSSE3 __attribute__((target("ssse3")))
 #define QUILLET_AVX2 __attribute__((target("avx2")))
+// AVX-512 with byte and word instructions, their 256-bit forms and the
+// compress and expand of bytes and words (VBMI2), with BMI2's bit deposit
+// and extract.
+#define QUILLET_AVX512 __attribute__((target("avx2,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2")))
 #endif
 
-enum class TSimdLevel { Scalar, Sse2, Ssse3, Avx2 };
+enum class TSimdLevel { Scalar, Sse2, Ssse3, Avx2, Avx512 };
 
 // The widest path this build and processor offer.
 TSimdLevel simdLevelAvailable();

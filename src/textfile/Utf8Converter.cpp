@@ -72,8 +72,10 @@ qsizetype utf8DecodeBlocks(TSimdLevel level, const uchar8*& p, const uchar8* end
                            qsizetype room)
 {
     qsizetype n = 0;
+    if (level >= TSimdLevel::Avx512)
+        n += utf8DecodeBlocksAvx512(p, end, out, room);
     if (level >= TSimdLevel::Avx2)
-        n += utf8DecodeBlocksAvx2(p, end, out, room);
+        n += utf8DecodeBlocksAvx2(p, end, out + n, room - n);
     n += level >= TSimdLevel::Ssse3 ? utf8DecodeBlocksSsse3(p, end, out + n, room - n)
                                     : utf8DecodeAsciiBlocks(p, end, out + n, room - n);
     return n;

@@ -321,6 +321,74 @@ qsizetype utf8DecodeBlocksAvx2(const uchar8*& p, const uchar8* end, char16_t* ou
     return n;
 }
 
+QUILLET_AVX2 QUILLET_INLINE __m256i load32(const uchar8* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// AVX-512: blocks of 64 bytes, ASCII or passing the same checks as
+// twoByteBlock. Every byte is widened to a unit, a lead made into its
+// character with the byte after it, and the units at continuation bytes are
+// dropped by a compress of each half, without tables. The block and the
+// byte after it are read, so more than 64 bytes must be left; the stores
+// reach 64 units past what is decoded. (An ASCII block never follows a
+// block that ended with a lead, so `carry` is 0 after it.)
+QUILLET_AVX512
+qsizetype utf8DecodeBlocksAvx512(const uchar8*& p, const uchar8* end, char16_t* out, qsizetype room)
+{
+    const __m512i contEnd = _mm512_set1_epi8(-64);  // below: 80..BF
+    const __m512i leadFrom = _mm512_set1_epi8(-63); // above: C2..
+    const __m512i leadEnd = _mm512_set1_epi8(-32);  // below: ..DF
+    const __m512i leadBits = _mm512_set1_epi16(0x07C0);
+    const __m512i low6 = _mm512_set1_epi16(0x003F);
+    // The 32 bytes at `at` as units, each lead (its bit set in `lead`) made
+    // into its character with the byte after it, dropped where `keep` has
+    // no bit: the units kept, from the first lane on.
+    const auto characters = [&](const uchar8* at, std::uint32_t lead,
+                                std::uint32_t keep) QUILLET_AVX512 {
+        const __m512i units = _mm512_cvtepu8_epi16(load32(at));
+        const __m512i pairs = _mm512_ternarylogic_epi32(
+            _mm512_slli_epi16(units, 6), leadBits,
+            _mm512_and_si512(_mm512_cvtepu8_epi16(load32(at + 1)), low6), 0xEA); // a & b | c
+        return _mm512_maskz_compress_epi16(keep, _mm512_mask_mov_epi16(units, lead, pairs));
+    };
+    const uchar8* q = p;
+    qsizetype n = 0;
+    std::uint64_t carry = 0; // the last block ended with a lead
+    while (end - q > 64 && room - n >= 64) {
+        const __m512i v = _mm512_loadu_si512(q);
+        const std::uint64_t high = _mm512_movepi8_mask(v);
+        if (high == 0) {
+            _mm512_storeu_si512(out + n, _mm512_cvtepu8_epi16(load32(q)));
+            _mm512_storeu_si512(out + n + 32, _mm512_cvtepu8_epi16(load32(q + 32)));
+            q += 64;
+            n += 64;
+            continue;
+        }
+        const std::uint64_t conts = _mm512_cmplt_epi8_mask(v, contEnd);
+        const std::uint64_t leads =
+            _mm512_mask_cmplt_epi8_mask(_mm512_cmpgt_epi8_mask(v, leadFrom), v, leadEnd);
+        const std::uint64_t lastLead = leads >> 63;
+        // Every byte from 80 up a lead or a continuation byte, and each of
+        // those right after a lead (the block's last lead before the byte
+        // after the block).
+        if ((leads | conts) != high || conts != ((leads << 1) | carry) ||
+            lastLead != std::uint64_t((q[64] & 0xC0) == 0x80))
+            break;
+        const auto keep0 = static_cast<std::uint32_t>(~conts);
+        const auto keep1 = static_cast<std::uint32_t>(~conts >> 32);
+        _mm512_storeu_si512(out + n, characters(q, static_cast<std::uint32_t>(leads), keep0));
+        n += std::popcount(keep0);
+        _mm512_storeu_si512(out + n,
+                            characters(q + 32, static_cast<std::uint32_t>(leads >> 32), keep1));
+        n += std::popcount(keep1);
+        carry = lastLead;
+        q += 64;
+    }
+    p = q + carry;
+    return n;
+}
+
 void utf8Latin1AsciiBlocks(const uchar8*& p, const uchar8* end, uchar8*& out, const uchar8* outEnd)
 {
     const uchar8* q = p;

@@ -30,6 +30,12 @@ qsizetype utf8DecodeBlocksSsse3(const uchar8*& p, const uchar8* end, char16_t* o
 // AVX2: blocks of 32 bytes, ASCII or ASCII and two-byte characters.
 QUILLET_AVX2
 qsizetype utf8DecodeBlocksAvx2(const uchar8*& p, const uchar8* end, char16_t* out, qsizetype room);
+// AVX-512 (VBMI2): blocks of 64 bytes, ASCII or ASCII and two-byte
+// characters, while more than 64 bytes are left and `room` has space for 64
+// more units.
+QUILLET_AVX512
+qsizetype utf8DecodeBlocksAvx512(const uchar8*& p, const uchar8* end, char16_t* out,
+                                 qsizetype room);
 // The counting twin of the SSSE3 step (SSE2 suffices, nothing is stored):
 // the same blocks and the same stops; returns the units they decode to.
 qsizetype utf8CountBlocks(const uchar8*& p, const uchar8* end);

@@ -39,7 +39,7 @@ inline int RunOnConversionPaths(QObject& test, int argc, char** argv,
 
 inline int RunOnEveryConversionPath(QObject& test, int argc, char** argv)
 {
-    return RunOnConversionPaths(
-        test, argc, argv,
-        {TSimdLevel::Avx2, TSimdLevel::Ssse3, TSimdLevel::Sse2, TSimdLevel::Scalar});
+    return RunOnConversionPaths(test, argc, argv,
+                                {TSimdLevel::Avx512, TSimdLevel::Avx2, TSimdLevel::Ssse3,
+                                 TSimdLevel::Sse2, TSimdLevel::Scalar});
 }

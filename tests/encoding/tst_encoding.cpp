@@ -141,6 +141,8 @@ class TestEncoding : public QObject {
     void decodeLenient_data();
     void decodeLenient();
     void decodeLongMixedText();
+    void decodeTwoByteBlocks_data();
+    void decodeTwoByteBlocks();
     void decodeCrLf_data();
     void decodeCrLf();
     void decodeCrLfAtChunkEdges_data();
@@ -446,6 +448,59 @@ void TestEncoding::decodeLongMixedText()
         broken.insert(broken.size() / 2, '\xC3');
         broken.append('a');
         QVERIFY_THROWS_EXCEPTION(EEncodingError, TEncoding::UTF8()->GetString(broken));
+    }
+}
+
+void TestEncoding::decodeTwoByteBlocks_data()
+{
+    QTest::addColumn<int>("highest");
+    QTest::addColumn<int>("density");
+    for (int density : {3, 15, 60, 100}) {
+        QTest::addRow("U+0080..U+00FF %d%%", density) << 0xFF << density;
+        QTest::addRow("U+0080..U+07FF %d%%", density) << 0x7FF << density;
+    }
+}
+
+// UTF-8 of ASCII and two-byte characters only, which the widest block steps
+// take whole: the text it was made from. Then each of a few pieces at every
+// position of such bytes: one the steps do not take but the decoding does
+// (a three-byte character), and ill-formed ones (a lone continuation byte,
+// a lead without its continuation byte, an overlong pair, a lead before a
+// lead, a byte that never occurs, a three-byte character cut short) that
+// must be refused however many blocks came before.
+void TestEncoding::decodeTwoByteBlocks()
+{
+    QFETCH(int, highest);
+    QFETCH(int, density);
+    std::mt19937 rng(static_cast<unsigned>(highest * 7 + density));
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<int> wide(0x80, highest);
+    std::uniform_int_distribution<int> narrow(0, 0x7F);
+    const auto randomText = [&](int length) {
+        QString text;
+        for (int i = 0; i < length; ++i)
+            text += QChar(static_cast<char16_t>(percent(rng) < density ? wide(rng) : narrow(rng)));
+        return text;
+    };
+    TEncoding* e = TEncoding::UTF8();
+    for (int round = 0; round < 200; ++round) {
+        const QString text = randomText(1 + 3 * round);
+        QCOMPARE(e->GetString(text.toUtf8()), text);
+    }
+    const QByteArray utf8 = randomText(90).toUtf8();
+    const char* const refused[] = {"\x80",         "\xC3!", "\xC1\xBF",
+                                   "\xC3\xC3\xA9", "\xFF!", "\xE2\x82!"};
+    for (qsizetype at = 0; at <= utf8.size(); ++at) {
+        if (at < utf8.size() && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80)
+            continue; // not a character boundary
+        QByteArray taken = utf8;
+        taken.insert(at, "\xE2\x82\xAC");
+        QCOMPARE(e->GetString(taken), QString::fromUtf8(taken));
+        for (const char* piece : refused) {
+            QByteArray bad = utf8;
+            bad.insert(at, piece);
+            QVERIFY_THROWS_EXCEPTION(EEncodingError, e->GetString(bad));
+        }
     }
 }
 

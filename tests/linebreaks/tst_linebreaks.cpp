@@ -15,6 +15,8 @@
 
 #include <QTest>
 
+#include <random>
+
 #include "../common/ChildProcess.h"
 #include "../common/Sanitizers.h"
 
@@ -248,6 +250,59 @@ class tst_LineBreaks : public QObject {
                             QCOMPARE(NormalizeLineBreaks(text), expected);
                             QCOMPARE(lengthOf(text), expected.size());
                         }
+    }
+
+    // The widest steps take texts of 72 units and more, 32 units a step, and
+    // leave the rest to the narrower ones: one break pattern at every
+    // position of texts on both sides of that length and of a step's
+    // end, two at every pair of positions in two of them.
+    void sweepWideSteps_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        for (const qsizetype size : {70, 71, 72, 73, 103, 104, 105, 140})
+            QTest::addRow("%lld units", static_cast<long long>(size)) << size;
+    }
+
+    void sweepWideSteps()
+    {
+        QFETCH(qsizetype, size);
+        for (const char16_t filler : {u'a', char16_t(0x0D0A), char16_t(0x0A0D)})
+            for (const char* pattern : breakPatterns)
+                for (qsizetype at = 0; at <= size; ++at) {
+                    const QString text =
+                        run(at, filler) + QString::fromLatin1(pattern) + run(size - at, filler);
+                    QCOMPARE(NormalizeLineBreaks(text), normalizedByRule(text));
+                }
+        if (size != 72 && size != 104)
+            return;
+        for (const char* first : {"\r", "\n", "\r\n"})
+            for (const char* second : {"\r", "\n", "\r\n"})
+                for (qsizetype at = 0; at <= size; ++at)
+                    for (qsizetype next = at; next <= size; ++next) {
+                        const QString text = run(at) + QString::fromLatin1(first) + run(next - at) +
+                                             QString::fromLatin1(second) + run(size - next);
+                        QCOMPARE(NormalizeLineBreaks(text), normalizedByRule(text));
+                    }
+    }
+
+    // Texts of 72 to 400 units in which up to every unit is a break, so that
+    // a step of 32 units holds any number of them, lone and paired, in both
+    // halves of its output.
+    void denseBreaks()
+    {
+        std::mt19937 rng(5);
+        const char16_t pool[] = {u'a', u'\r', u'\n', 0x0D0A};
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1);
+        std::uniform_int_distribution<int> sizes(72, 400);
+        std::uniform_int_distribution<int> density(0, 100);
+        for (int round = 0; round < 3000; ++round) {
+            const int breaks = density(rng);
+            QString text;
+            for (int i = sizes(rng); i > 0; --i)
+                text += QChar(density(rng) < breaks ? pool[pick(rng)] : u'b');
+            QCOMPARE(NormalizeLineBreaks(text), normalizedByRule(text));
+            QCOMPARE(lengthOf(text), normalizedByRule(text).size());
+        }
     }
 
     // UTF-16 bytes of Latin-1 units narrowed with their breaks made CR LF:
