@@ -46,19 +46,14 @@ void tst_ItemStarts::limitCountsFromEachItem()
     // units after the paragraph's start and after the tab's item.
     const QString text = QString(5000, u'a') + u'\t' + QString(5000, u'b');
     const auto starts = itemStarts(text, Qt::LeftToRight);
-    QVERIFY(starts);
-    QCOMPARE(Positions(*starts), (std::vector<qsizetype>{4096, 5000, 5001, 5001 + 4096}));
-    QVERIFY(starts->at(0).limit && !starts->at(1).limit && !starts->at(2).limit &&
-            starts->at(3).limit);
+    QCOMPARE(Positions(starts), (std::vector<qsizetype>{4096, 5000, 5001, 5001 + 4096}));
+    QVERIFY(starts.at(0).limit && !starts.at(1).limit && !starts.at(2).limit && starts.at(3).limit);
     // A script change starts an item and the count again; Common characters
     // (the spaces, the digits) stay in the item before them.
     const QString mixed =
         QString(3000, u'a') + QStringLiteral(" 12 ") + QString(5000, QChar(0x0E01));
     const auto mixedStarts = itemStarts(mixed, Qt::LeftToRight);
-    QVERIFY(mixedStarts);
-    QCOMPARE(Positions(*mixedStarts), (std::vector<qsizetype>{3004, 3004 + 4096}));
-    // Explicit embeddings: not found.
-    QVERIFY(!itemStarts(QString(3000, u'a') + QChar(0x202B) + u'b', Qt::LeftToRight));
+    QCOMPARE(Positions(mixedStarts), (std::vector<qsizetype>{3004, 3004 + 4096}));
 }
 
 void tst_ItemStarts::piecesAndRewindsFindTheSame_data()
@@ -80,7 +75,6 @@ void tst_ItemStarts::piecesAndRewindsFindTheSame()
 {
     QFETCH(QString, text);
     const auto whole = itemStarts(text, Qt::LeftToRight);
-    QVERIFY(whole);
     QRandomGenerator random(11);
     ItemScanner scanner(Qt::LeftToRight);
     for (int round = 0; round < 20; ++round) {
@@ -90,8 +84,8 @@ void tst_ItemStarts::piecesAndRewindsFindTheSame()
             QVERIFY(scanner.scan(QStringView(text).mid(scanner.reached(), to - scanner.reached()),
                                  to == text.size()));
         }
-        QCOMPARE(Positions(scanner.starts()), Positions(*whole));
-        QVERIFY(scanner.starts() == *whole);
+        QCOMPARE(Positions(scanner.starts()), Positions(whole));
+        QVERIFY(scanner.starts() == whole);
         scanner.rewind(qsizetype(random.bounded(text.size())));
         QVERIFY(scanner.reached() < text.size());
     }
