@@ -40,8 +40,8 @@ class tst_ItemStarts : public QObject {
     void limitCountsFromEachItem();
     void levelsAsQtGivesThem_data();
     void levelsAsQtGivesThem();
-    void embeddingsStartItems_data();
-    void embeddingsStartItems();
+    void levelChangesStartItems_data();
+    void levelChangesStartItems();
     void piecesAndRewindsFindTheSame_data();
     void piecesAndRewindsFindTheSame();
 };
@@ -118,7 +118,7 @@ void tst_ItemStarts::levelsAsQtGivesThem()
     QCOMPARE(QList<int>(found.begin(), found.end()), levels);
 }
 
-void tst_ItemStarts::embeddingsStartItems_data()
+void tst_ItemStarts::levelChangesStartItems_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("rtl");
@@ -135,9 +135,12 @@ void tst_ItemStarts::embeddingsStartItems_data()
     QTest::newRow("isolate") << QString(3000, QChar(0x05D0)) + QChar(0x2066) + QString(5000, u'b') +
                                     QChar(0x2069) + QString(3000, QChar(0x05D1))
                              << true << std::vector<qsizetype>{3001, 3001 + 4096, 8001, 8002};
+    // The brackets, and the neutrals between the Latin letter and the
+    // closing one, take the Latin's level: one item.
+    QTest::newRow("bracket pair") << QStringLiteral("a[b ,]") << true << std::vector<qsizetype>{};
 }
 
-void tst_ItemStarts::embeddingsStartItems()
+void tst_ItemStarts::levelChangesStartItems()
 {
     QFETCH(QString, text);
     QFETCH(bool, rtl);
