@@ -394,7 +394,7 @@ class BidiLevels {
         m_seq.clear();
         for (qsizetype r = qsizetype(first); r >= 0; r = m_runs[std::size_t(r)].next)
             for (qsizetype i = m_runs[std::size_t(r)].start; i <= m_runs[std::size_t(r)].end; ++i)
-                m_seq.push_back(i);
+                m_seq.push_back(int(i));
     }
 
     void resolveSequence(std::size_t first)
@@ -718,7 +718,7 @@ class BidiLevels {
     std::vector<Run> m_runs;
     std::vector<IsolatePair> m_pairs;
     std::vector<IsolatePair> m_bracketPairs;
-    std::vector<qsizetype> m_seq;
+    std::vector<int> m_seq; // units: Qt lays out no more than INT_MAX
 };
 
 } // namespace
