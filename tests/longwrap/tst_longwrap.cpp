@@ -453,6 +453,8 @@ void tst_LongWrap::deepViewBecomesExact_data()
     const QString thai = Thai(units);
     const QString thaiLatin = ThaiWithLatin(units);
     const QString arabicLatin = ArabicWithLatin(units);
+    const QString embeddings = ArabicWithEmbeddings(units);
+    const QString overrides = ThaiWithOverrides(units);
     const QString mixed =
         Paragraph({QStringLiteral("word"), QStringLiteral("كلمة"), QStringLiteral("1234"),
                    QStringLiteral("מילה"), QStringLiteral("字"), QStringLiteral("a\tb")},
@@ -468,6 +470,10 @@ void tst_LongWrap::deepViewBecomesExact_data()
         QTest::addRow("Arabic with Latin, %s", action) << arabicLatin << action << 150 << 1100;
         QTest::addRow("mixed, %s", action) << mixed << action << 300 << 301;
     }
+    // Explicit embeddings and overrides: a jump to the end, which a wrap
+    // without the whole layout's item starts gets wrong.
+    QTest::newRow("Arabic with embeddings, end") << embeddings << "end" << 420 << 150;
+    QTest::newRow("Thai with overrides, end") << overrides << "end" << 420 << 1100;
 }
 
 void tst_LongWrap::deepViewBecomesExact()
