@@ -753,11 +753,13 @@ bool ItemScanner::scan(QStringView text, bool end, const quint8* levels)
                 cutHere = true;
             }
         }
-        // The length limit counts units: it may fall inside a surrogate pair.
+        // The length limit counts units, and a level change is one between
+        // units: either may fall inside a surrogate pair (whose halves a
+        // boundary neutral outside the BMP leaves at two levels).
         for (qsizetype unit = offset + i; unit < offset + next; ++unit) {
             const bool first = unit == offset + i;
             const bool natural =
-                first && (cutHere || (levels && levelAt(unit) != levelAt(m_itemStart)));
+                (first && cutHere) || (levels && levelAt(unit) != levelAt(m_itemStart));
             if (unit > 0 && (natural || unit - m_itemStart >= MaxItemUnits)) {
                 m_starts.push_back(ItemStart{unit, !natural, first ? scriptBefore : -1, tabBefore});
                 m_itemStart = unit;

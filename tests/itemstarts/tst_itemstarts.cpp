@@ -135,6 +135,11 @@ void tst_ItemStarts::levelChangesStartItems_data()
     QTest::newRow("isolate") << QString(3000, QChar(0x05D0)) + QChar(0x2066) + QString(5000, u'b') +
                                     QChar(0x2069) + QString(3000, QChar(0x05D1))
                              << true << std::vector<qsizetype>{3001, 3001 + 4096, 8001, 8002};
+    // A boundary neutral outside the BMP: its first half takes the lower
+    // level around it, its second half, a non-spacing mark to Qt, the
+    // embedding's; an item starts between them.
+    QTest::newRow("boundary neutral outside the BMP")
+        << QStringLiteral("a\u202B\U0001D173b\u202C") << false << std::vector<qsizetype>{3, 4, 5};
     // The brackets, and the neutrals between the Latin letter and the
     // closing one, take the Latin's level: one item.
     QTest::newRow("bracket pair") << QStringLiteral("a[b ,]") << true << std::vector<qsizetype>{};
