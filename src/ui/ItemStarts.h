@@ -64,5 +64,7 @@ class ItemScanner {
 std::vector<quint8> bidiLevels(QStringView text, Qt::LayoutDirection direction);
 
 // Returns the item starts after 0 of the whole paragraph `text` laid out in
-// `direction` with a font of mixed case.
+// `direction` with a font of mixed case. `text` holds no U+2028 or U+FFFC,
+// to which Qt gives items of their own (the edit area lays out marks in
+// their place).
 std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction);
