@@ -84,110 +84,642 @@ bool keepsLevel(Dir dir, bool rtl)
     }
 }
 
-// The bidi class of each unit of `text` (the second half of a surrogate pair
-// takes the class NSM, as in Qt's own pass); none when the text holds an
-// explicit embedding, override or isolate, or a boundary neutral.
-std::optional<std::vector<Dir>> bidiClasses(QStringView text)
+bool isIsolateStart(Dir dir)
 {
-    const BmpProps& bmp = bmpProps();
-    std::vector<Dir> classes(std::size_t(text.size()), QChar::DirNSM);
-    for (qsizetype i = 0, next = 0; i < text.size(); i = next) {
-        const Dir dir = propsAt(bmp, text, i, next).direction;
-        if (isExplicit(dir) || dir == QChar::DirBN)
-            return std::nullopt;
-        classes[std::size_t(i)] = dir;
-    }
-    return classes;
+    return dir == QChar::DirLRI || dir == QChar::DirRLI || dir == QChar::DirFSI;
 }
 
-bool isNeutral(Dir dir)
-{
-    return dir == QChar::DirB || dir == QChar::DirS || dir == QChar::DirWS || dir == QChar::DirON;
-}
+// The bidi levels of a paragraph as Qt 6.4's own pass (QTextEngine's)
+// resolves them, quirks included: the explicit rules with their depth limit
+// of 125 and overflow counts, isolating run sequences, the weak rules, bracket
+// pairs, the neutral and implicit rules, L1, and each boundary neutral or
+// explicit control at the lower level of its neighbours. Works on per-unit
+// arrays; the second half of a surrogate pair is a non-spacing mark.
+class BidiLevels {
+  public:
+    BidiLevels(QStringView text, bool rtl)
+        : m_text(text), m_n(text.size()), m_base(rtl ? 1 : 0), m_dir(std::size_t(m_n)),
+          m_flags(std::size_t(m_n), 0), m_levels(std::size_t(m_n), 0)
+    {
+    }
 
-// The embedding level of each unit by the Unicode bidi algorithm's weak,
-// neutral and implicit rules (W1-W7, N1-N2, I1-I2) in a paragraph of one
-// level run at `base`, with segment separators and the whitespace before
-// them and at the end at the paragraph's level (L1), as Qt resolves them.
-std::vector<quint8> bidiLevels(std::vector<Dir> c, bool rtl)
-{
-    const Dir sos = rtl ? QChar::DirR : QChar::DirL;
-    const std::size_t n = c.size();
-    // W1-W3.
-    Dir previous = sos;
-    Dir strong = sos;
-    for (Dir& dir : c) {
-        if (dir == QChar::DirNSM)
-            dir = previous;
-        if (dir == QChar::DirL || dir == QChar::DirR || dir == QChar::DirAL)
-            strong = dir;
-        else if (dir == QChar::DirEN && strong == QChar::DirAL)
-            dir = QChar::DirAN;
-        previous = dir;
+    // The levels, or empty when Qt finds no bidi work in the text (a
+    // left-to-right paragraph without a right-to-left or explicit class in
+    // its units), when every level is 0.
+    std::vector<quint8> resolve()
+    {
+        if (!needsBidi())
+            return {};
+        classify();
+        explicitRuns();
+        for (std::size_t i = 0; i < m_runs.size(); ++i)
+            if (!m_runs[i].continued)
+                resolveSequence(i);
+        resetTrailing();
+        levelBoundaries();
+        return std::move(m_levels);
     }
-    for (Dir& dir : c)
-        if (dir == QChar::DirAL)
-            dir = QChar::DirR;
-    // W4.
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        if (c[i] == QChar::DirES && c[i - 1] == QChar::DirEN && c[i + 1] == QChar::DirEN)
-            c[i] = QChar::DirEN;
-        else if (c[i] == QChar::DirCS && c[i - 1] == c[i + 1] &&
-                 (c[i - 1] == QChar::DirEN || c[i - 1] == QChar::DirAN))
-            c[i] = c[i - 1];
-    }
-    // W5, W6.
-    for (std::size_t i = 0; i < n;) {
-        if (c[i] != QChar::DirET) {
-            ++i;
-            continue;
+
+  private:
+    enum : quint8 { Reset = 1, MaybeReset = 2, Boundary = 4 };
+
+    struct Run {
+        qsizetype start;
+        qsizetype end;  // the last unit
+        qsizetype next; // the run continuing its sequence; -2: none, the paragraph's end after it
+        quint8 level;
+        bool continued;
+        bool content;
+    };
+
+    struct IsolatePair {
+        qsizetype start;
+        qsizetype end;
+    };
+
+    Dir dirAt(qsizetype i) const { return Dir(m_dir[std::size_t(i)]); }
+    void setDir(qsizetype i, Dir dir) { m_dir[std::size_t(i)] = quint8(dir); }
+
+    // Qt looks at each unit alone (a surrogate is L), and only from U+0590.
+    bool needsBidi() const
+    {
+        if (m_base)
+            return true;
+        for (const QChar c : m_text) {
+            if (c.unicode() < 0x590)
+                continue;
+            switch (c.direction()) {
+            case QChar::DirR:
+            case QChar::DirAN:
+            case QChar::DirAL:
+            case QChar::DirLRE:
+            case QChar::DirLRO:
+            case QChar::DirRLE:
+            case QChar::DirRLO:
+            case QChar::DirPDF:
+            case QChar::DirLRI:
+            case QChar::DirRLI:
+            case QChar::DirFSI:
+            case QChar::DirPDI:
+                return true;
+            default:
+                break;
+            }
         }
-        std::size_t end = i;
-        while (end < n && c[end] == QChar::DirET)
-            ++end;
-        const bool number =
-            (i > 0 && c[i - 1] == QChar::DirEN) || (end < n && c[end] == QChar::DirEN);
-        for (; i < end; ++i)
-            c[i] = number ? QChar::DirEN : QChar::DirON;
+        return false;
     }
-    for (Dir& dir : c)
-        if (dir == QChar::DirES || dir == QChar::DirET || dir == QChar::DirCS)
-            dir = QChar::DirON;
-    // W7.
-    strong = sos;
-    for (Dir& dir : c) {
-        if (dir == QChar::DirL || dir == QChar::DirR)
-            strong = dir;
-        else if (dir == QChar::DirEN && strong == QChar::DirL)
-            dir = QChar::DirL;
+
+    // The classes, the flags of L1 and of boundary neutrals, and the isolate
+    // pairs (each initiator to its PDI or the end, no deeper than 128).
+    void classify()
+    {
+        const BmpProps& bmp = bmpProps();
+        qsizetype open[128];
+        int depth = 0;
+        for (qsizetype i = 0, next = 0; i < m_n; i = next) {
+            const Dir dir = propsAt(bmp, m_text, i, next).direction;
+            if (next > i + 1)
+                setDir(i + 1, QChar::DirNSM);
+            setDir(i, dir);
+            quint8& flags = m_flags[std::size_t(i)];
+            switch (dir) {
+            case QChar::DirLRE:
+            case QChar::DirRLE:
+            case QChar::DirLRO:
+            case QChar::DirRLO:
+            case QChar::DirPDF:
+            case QChar::DirBN:
+                flags = MaybeReset | Boundary;
+                break;
+            case QChar::DirLRI:
+            case QChar::DirRLI:
+            case QChar::DirFSI:
+                if (depth < 128) {
+                    open[depth] = qsizetype(m_pairs.size());
+                    m_pairs.push_back(IsolatePair{i, m_n});
+                }
+                ++depth;
+                flags = MaybeReset;
+                break;
+            case QChar::DirPDI:
+                if (depth > 0 && --depth < 128)
+                    m_pairs[std::size_t(open[depth])].end = i;
+                flags = MaybeReset;
+                break;
+            case QChar::DirWS:
+                flags = MaybeReset;
+                break;
+            case QChar::DirS:
+            case QChar::DirB:
+                flags = Reset;
+                if (m_text[i] == QChar::ParagraphSeparator)
+                    for (; depth > 0; --depth)
+                        if (depth <= 128)
+                            m_pairs[std::size_t(open[depth - 1])].end = i;
+                break;
+            default:
+                break;
+            }
+        }
     }
+
+    // X1-X9: the level of each run of units between explicit controls, and
+    // which runs continue which (X10's isolating run sequences).
+    void explicitRuns()
+    {
+        struct Entry {
+            quint8 level;
+            bool override;
+            bool isolate;
+            qsizetype runBefore;
+        };
+        Entry stack[128];
+        int depth = 0;
+        stack[depth++] = Entry{m_base, false, false, -1};
+        constexpr int MaxLevel = 125;
+        int overflowIsolates = 0;
+        int overflowEmbeddings = 0;
+        int validIsolates = 0;
+        quint8 level = m_base;
+        bool override = false;
+        qsizetype runStart = 0;
+        qsizetype continueFrom = -1;
+        qsizetype lastWithContent = -1;
+        bool content = false;
+        std::size_t pairAt = 0;
+
+        const auto endRun = [&](qsizetype end) {
+            if (end < runStart)
+                return;
+            bool continued = false;
+            const qsizetype index = qsizetype(m_runs.size());
+            if (continueFrom != -1) {
+                m_runs[std::size_t(continueFrom)].next = index;
+                continued = true;
+            } else if (lastWithContent != -1 &&
+                       level == m_runs[std::size_t(lastWithContent)].level) {
+                m_runs[std::size_t(lastWithContent)].next = index;
+                continued = true;
+            }
+            if (content)
+                lastWithContent = index;
+            m_runs.push_back(Run{runStart, end, -1, level, continued, content});
+            content = false;
+            runStart = end + 1;
+            continueFrom = -1;
+        };
+        // Under an override, a unit takes its direction; an explicit control
+        // otherwise is a boundary neutral.
+        const auto overrideAt = [&](qsizetype i) {
+            if (override)
+                setDir(i, (level & 1) ? QChar::DirR : QChar::DirL);
+        };
+        const auto controlAt = [&](qsizetype i) {
+            setDir(i, override ? ((level & 1) ? QChar::DirR : QChar::DirL) : QChar::DirBN);
+        };
+        const auto embed = [&](qsizetype i, bool rtl, bool isOverride, bool isolate) {
+            if (isolate) {
+                overrideAt(i);
+                content = true;
+                lastWithContent = -1;
+                ++pairAt;
+            }
+            qsizetype runBefore = qsizetype(m_runs.size());
+            const int top = stack[depth - 1].level;
+            const int newLevel = rtl ? ((top + 1) | 1) : ((top + 2) & ~1);
+            if (newLevel <= MaxLevel && !overflowEmbeddings && !overflowIsolates) {
+                if (isolate)
+                    ++validIsolates;
+                else
+                    runBefore = -1;
+                endRun(isolate ? i : i - 1);
+                stack[depth++] = Entry{quint8(newLevel), isOverride, isolate, runBefore};
+                override = isOverride;
+                level = quint8(newLevel);
+            } else if (isolate) {
+                ++overflowIsolates;
+            } else if (!overflowIsolates) {
+                ++overflowEmbeddings;
+            }
+            if (!isolate)
+                controlAt(i);
+        };
+
+        for (qsizetype i = 0; i < m_n; ++i) {
+            const Dir dir = dirAt(i);
+            switch (dir) {
+            case QChar::DirLRE:
+            case QChar::DirRLE:
+            case QChar::DirLRO:
+            case QChar::DirRLO:
+            case QChar::DirLRI:
+            case QChar::DirRLI:
+                embed(i, dir == QChar::DirRLE || dir == QChar::DirRLO || dir == QChar::DirRLI,
+                      dir == QChar::DirLRO || dir == QChar::DirRLO, dir >= QChar::DirLRI);
+                break;
+            case QChar::DirFSI: {
+                bool rtl = false;
+                if (pairAt < m_pairs.size()) {
+                    const IsolatePair& pair = m_pairs[pairAt];
+                    rtl = m_text.mid(pair.start + 1, pair.end - pair.start - 1).isRightToLeft();
+                }
+                embed(i, rtl, false, true);
+                break;
+            }
+            case QChar::DirPDF:
+                controlAt(i);
+                if (overflowIsolates) {
+                } else if (overflowEmbeddings) {
+                    --overflowEmbeddings;
+                } else if (!stack[depth - 1].isolate && depth >= 2) {
+                    endRun(i);
+                    --depth;
+                    override = stack[depth - 1].override;
+                    level = stack[depth - 1].level;
+                }
+                break;
+            case QChar::DirPDI:
+                content = true;
+                if (overflowIsolates) {
+                    --overflowIsolates;
+                } else if (validIsolates) {
+                    endRun(i - 1);
+                    overflowEmbeddings = 0;
+                    while (!stack[depth - 1].isolate)
+                        --depth;
+                    continueFrom = stack[depth - 1].runBefore;
+                    --depth;
+                    override = stack[depth - 1].override;
+                    level = stack[depth - 1].level;
+                    lastWithContent = -1;
+                    --validIsolates;
+                }
+                overrideAt(i);
+                break;
+            case QChar::DirB:
+                // A paragraph separator closes every embedding and isolate,
+                // and leaves an override as it was.
+                if (m_text[i] == QChar::ParagraphSeparator) {
+                    endRun(i - 1);
+                    for (; depth > 1; --depth)
+                        if (stack[depth - 1].isolate)
+                            m_runs[std::size_t(stack[depth - 1].runBefore)].next = -2;
+                    continueFrom = -1;
+                    lastWithContent = -1;
+                    validIsolates = 0;
+                    overflowIsolates = 0;
+                    overflowEmbeddings = 0;
+                    level = m_base;
+                }
+                break;
+            case QChar::DirBN:
+                overrideAt(i);
+                break;
+            default:
+                content = true;
+                overrideAt(i);
+                break;
+            }
+        }
+        endRun(m_n - 1);
+        // Isolates left open take the paragraph's end as what follows them.
+        for (; depth > 1; --depth)
+            if (stack[depth - 1].isolate)
+                m_runs[std::size_t(stack[depth - 1].runBefore)].next = -2;
+    }
+
+    // The units of the sequence from run `first`, into m_seq.
+    void collect(std::size_t first)
+    {
+        m_seq.clear();
+        for (qsizetype r = qsizetype(first); r >= 0; r = m_runs[std::size_t(r)].next)
+            for (qsizetype i = m_runs[std::size_t(r)].start; i <= m_runs[std::size_t(r)].end; ++i)
+                m_seq.push_back(int(i));
+    }
+
+    void resolveSequence(std::size_t first)
+    {
+        const Run& run = m_runs[first];
+        const int level = run.level;
+        qsizetype before = qsizetype(first) - 1;
+        while (before >= 0 && !m_runs[std::size_t(before)].content)
+            --before;
+        const int levelBefore = before >= 0 ? m_runs[std::size_t(before)].level : m_base;
+        std::size_t last = first;
+        while (m_runs[last].next >= 0)
+            last = std::size_t(m_runs[last].next);
+        std::size_t after = m_runs.size();
+        if (m_runs[last].next != -2) {
+            after = last + 1;
+            while (after < m_runs.size() && !m_runs[after].content)
+                ++after;
+        }
+        const int levelAfter = after == m_runs.size() ? m_base : m_runs[after].level;
+        const Dir sos = (std::max(levelBefore, level) & 1) ? QChar::DirR : QChar::DirL;
+        const Dir eos = (std::max(levelAfter, level) & 1) ? QChar::DirR : QChar::DirL;
+        collect(first);
+        weakTypes(sos);
+        brackets(level, sos);
+        neutrals(level, sos, eos);
+        for (const qsizetype i : m_seq) {
+            quint8& l = m_levels[std::size_t(i)];
+            switch (dirAt(i)) {
+            case QChar::DirL:
+                l = quint8((level + 1) & ~1);
+                break;
+            case QChar::DirR:
+                l = quint8(level | 1);
+                break;
+            case QChar::DirAN:
+            case QChar::DirEN:
+                l = quint8((level + 2) & ~1);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    // W1-W7 over m_seq, boundary neutrals skipped as Qt skips them.
+    void weakTypes(Dir sos)
+    {
+        const std::size_t n = m_seq.size();
+        // W1-W3.
+        Dir last = sos;
+        Dir lastStrong = sos;
+        for (const qsizetype i : m_seq) {
+            Dir current = dirAt(i);
+            if (current == QChar::DirNSM) {
+                current = last;
+                setDir(i, current);
+            } else if (current == QChar::DirBN) {
+                current = last;
+            }
+            if (current == QChar::DirEN && lastStrong == QChar::DirAL) {
+                current = QChar::DirAN;
+                setDir(i, current);
+            }
+            if (current == QChar::DirL || current == QChar::DirR) {
+                lastStrong = current;
+            } else if (current == QChar::DirAL) {
+                lastStrong = current;
+                setDir(i, QChar::DirR);
+            }
+            last = current;
+        }
+        // W4.
+        {
+            Dir secondLast = sos;
+            qsizetype lastAt = m_seq[0];
+            Dir previous = dirAt(lastAt);
+            for (std::size_t k = 1; k < n; ++k) {
+                const qsizetype i = m_seq[k];
+                const Dir current = dirAt(i);
+                if (current == QChar::DirBN)
+                    continue;
+                if (previous == QChar::DirES && current == QChar::DirEN &&
+                    secondLast == QChar::DirEN) {
+                    previous = QChar::DirEN;
+                    setDir(lastAt, previous);
+                } else if (previous == QChar::DirCS && current == secondLast &&
+                           (current == QChar::DirEN || current == QChar::DirAN)) {
+                    previous = current;
+                    setDir(lastAt, previous);
+                }
+                secondLast = previous;
+                previous = current;
+                lastAt = i;
+            }
+        }
+        // W5.
+        {
+            std::size_t etFrom = n;
+            Dir previous = dirAt(m_seq[0]);
+            if (previous == QChar::DirET || previous == QChar::DirBN)
+                etFrom = 0;
+            for (std::size_t k = 1; k < n; ++k) {
+                const qsizetype i = m_seq[k];
+                Dir current = dirAt(i);
+                if (current == QChar::DirBN)
+                    continue;
+                if (current == QChar::DirET) {
+                    if (previous == QChar::DirEN) {
+                        current = QChar::DirEN;
+                        setDir(i, current);
+                    } else if (etFrom == n) {
+                        etFrom = k;
+                    }
+                } else if (etFrom != n) {
+                    if (current == QChar::DirEN)
+                        for (std::size_t j = etFrom; j < k; ++j)
+                            setDir(m_seq[j], QChar::DirEN);
+                    etFrom = n;
+                }
+                previous = current;
+            }
+        }
+        // W6, W7.
+        lastStrong = sos;
+        for (const qsizetype i : m_seq) {
+            const Dir current = dirAt(i);
+            if (current == QChar::DirBN)
+                continue;
+            if (current == QChar::DirET || current == QChar::DirES || current == QChar::DirCS)
+                setDir(i, QChar::DirON);
+            else if (current == QChar::DirL || current == QChar::DirR)
+                lastStrong = current;
+            else if (current == QChar::DirEN && lastStrong == QChar::DirL)
+                setDir(i, QChar::DirL);
+        }
+    }
+
+    // N0: bracket pairs of the sequence (none when more than 63 are open at
+    // once) take the direction of what they hold.
+    void brackets(int level, Dir sos)
+    {
+        struct Open {
+            char16_t closing;
+            std::size_t pair;
+        };
+        constexpr int MaxOpen = 63;
+        Open open[MaxOpen];
+        int opened = 0;
+        m_bracketPairs.clear();
+        for (const qsizetype i : m_seq) {
+            if (dirAt(i) != QChar::DirON)
+                continue;
+            const char16_t u = m_text[i].unicode();
+            const char32_t mirrored = QChar::mirroredChar(char32_t(u));
+            if (mirrored == u)
+                continue;
+            const QChar::Category category = QChar::category(char32_t(u));
+            if (category == QChar::Punctuation_Open) {
+                if (opened < MaxOpen)
+                    open[opened] = Open{char16_t(mirrored), m_bracketPairs.size()};
+                if (++opened > MaxOpen) {
+                    m_bracketPairs.clear();
+                    break;
+                }
+                m_bracketPairs.push_back(IsolatePair{i, -1});
+            } else if (category == QChar::Punctuation_Close) {
+                for (int p = opened; --p >= 0;) {
+                    const char16_t c = open[p].closing;
+                    if (c == u || (c == 0x3009 && u == 0x232A) || (c == 0x232A && u == 0x3009)) {
+                        opened = p;
+                        m_bracketPairs[open[p].pair].end = i;
+                        break;
+                    }
+                }
+            }
+        }
+        const Dir embedding = (level & 1) ? QChar::DirR : QChar::DirL;
+        Dir lastStrong = sos;
+        std::size_t k = 0;
+        for (const IsolatePair& pair : m_bracketPairs) {
+            if (pair.end <= 0)
+                continue;
+            const Dir inside = heldDirection(pair, embedding);
+            if (inside == QChar::DirON)
+                continue;
+            Dir dir = embedding;
+            if (inside != embedding) {
+                for (; m_seq[k] < pair.start; ++k) {
+                    switch (dirAt(m_seq[k])) {
+                    case QChar::DirR:
+                    case QChar::DirEN:
+                    case QChar::DirAN:
+                        lastStrong = QChar::DirR;
+                        break;
+                    case QChar::DirL:
+                        lastStrong = QChar::DirL;
+                        break;
+                    default:
+                        break;
+                    }
+                }
+                dir = lastStrong;
+            }
+            setDir(pair.start, dir);
+            setDir(pair.end, dir);
+            for (qsizetype i = pair.end + 1; i < m_n && m_text[i].direction() == QChar::DirNSM; ++i)
+                setDir(i, dir);
+        }
+    }
+
+    // The strong direction inside a bracket pair, counted over every unit
+    // between them outside isolates: `embedding` if any, else the other if
+    // any, else ON.
+    Dir heldDirection(const IsolatePair& pair, Dir embedding) const
+    {
+        int isolates = 0;
+        Dir held = QChar::DirON;
+        for (qsizetype i = pair.start + 1; i < pair.end; ++i) {
+            const Dir dir = dirAt(i);
+            if (isolates) {
+                if (dir == QChar::DirPDI)
+                    --isolates;
+                continue;
+            }
+            if (dir == QChar::DirL) {
+                held = dir;
+                if (embedding == dir)
+                    break;
+            } else if (dir == QChar::DirR || dir == QChar::DirAN || dir == QChar::DirEN) {
+                held = QChar::DirR;
+                if (embedding == QChar::DirR)
+                    break;
+            } else if (isIsolateStart(dir)) {
+                ++isolates;
+            }
+        }
+        return held;
+    }
+
     // N1, N2: numbers count as R.
-    const auto side = [](Dir dir) { return dir == QChar::DirL ? QChar::DirL : QChar::DirR; };
-    for (std::size_t i = 0; i < n;) {
-        if (!isNeutral(c[i])) {
-            ++i;
-            continue;
+    void neutrals(int level, Dir sos, Dir eos)
+    {
+        const Dir embedding = (level & 1) ? QChar::DirR : QChar::DirL;
+        Dir lastStrong = sos;
+        std::size_t from = m_seq.size();
+        for (std::size_t k = 0; k <= m_seq.size(); ++k) {
+            const Dir current = k < m_seq.size() ? dirAt(m_seq[k]) : eos;
+            Dir strong = current;
+            switch (current) {
+            case QChar::DirEN:
+            case QChar::DirAN:
+                strong = QChar::DirR;
+                [[fallthrough]];
+            case QChar::DirL:
+            case QChar::DirR:
+                if (from != m_seq.size()) {
+                    const Dir dir = lastStrong == strong ? strong : embedding;
+                    for (std::size_t j = from; j < k; ++j)
+                        if (dirAt(m_seq[j]) != QChar::DirBN)
+                            setDir(m_seq[j], dir);
+                    from = m_seq.size();
+                }
+                lastStrong = strong;
+                break;
+            default:
+                if (from == m_seq.size())
+                    from = k;
+                break;
+            }
         }
-        std::size_t end = i;
-        while (end < n && isNeutral(c[end]))
-            ++end;
-        const Dir before = i > 0 ? side(c[i - 1]) : sos;
-        const Dir after = end < n ? side(c[end]) : sos;
-        const Dir dir = before == after ? before : sos;
-        for (; i < end; ++i)
-            c[i] = dir;
     }
-    // I1, I2.
-    const quint8 base = rtl ? 1 : 0;
-    std::vector<quint8> levels(n, base);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!rtl)
-            levels[i] = c[i] == QChar::DirR ? 1 : c[i] == QChar::DirL ? 0 : 2;
-        else
-            levels[i] = c[i] == QChar::DirR ? 1 : 2;
+
+    // L1: segment separators, and whitespace, isolate controls and boundary
+    // neutrals before them and at the end, at the paragraph's level.
+    void resetTrailing()
+    {
+        bool reset = true;
+        for (qsizetype i = m_n; i-- > 0;) {
+            const quint8 flags = m_flags[std::size_t(i)];
+            if (flags & Reset) {
+                m_levels[std::size_t(i)] = m_base;
+                reset = true;
+            } else if (reset && (flags & MaybeReset)) {
+                m_levels[std::size_t(i)] = m_base;
+            } else {
+                reset = false;
+            }
+        }
     }
-    return levels;
-}
+
+    // Boundary neutrals and explicit controls at the lower level of the
+    // units around them (the paragraph's at the end).
+    void levelBoundaries()
+    {
+        int lastLevel = m_base;
+        qsizetype from = -1;
+        for (qsizetype i = 0; i < m_n; ++i) {
+            quint8& l = m_levels[std::size_t(i)];
+            if (m_flags[std::size_t(i)] & Boundary) {
+                if (from < 0)
+                    from = i;
+                l = quint8(lastLevel);
+                continue;
+            }
+            if (from >= 0 && l < lastLevel)
+                std::fill(m_levels.begin() + from, m_levels.begin() + i, l);
+            from = -1;
+            lastLevel = l;
+        }
+        if (from >= 0 && m_base < lastLevel)
+            std::fill(m_levels.begin() + from, m_levels.end(), m_base);
+    }
+
+    QStringView m_text;
+    qsizetype m_n;
+    quint8 m_base;
+    std::vector<quint8> m_dir;
+    std::vector<quint8> m_flags;
+    std::vector<quint8> m_levels;
+    std::vector<Run> m_runs;
+    std::vector<IsolatePair> m_pairs;
+    std::vector<IsolatePair> m_bracketPairs;
+    std::vector<int> m_seq; // units: Qt lays out no more than INT_MAX
+};
 
 } // namespace
 
@@ -221,11 +753,13 @@ bool ItemScanner::scan(QStringView text, bool end, const quint8* levels)
                 cutHere = true;
             }
         }
-        // The length limit counts units: it may fall inside a surrogate pair.
+        // The length limit counts units, and a level change is one between
+        // units: either may fall inside a surrogate pair (whose halves a
+        // boundary neutral outside the BMP leaves at two levels).
         for (qsizetype unit = offset + i; unit < offset + next; ++unit) {
             const bool first = unit == offset + i;
             const bool natural =
-                first && (cutHere || (levels && levelAt(unit) != levelAt(m_itemStart)));
+                (first && cutHere) || (levels && levelAt(unit) != levelAt(m_itemStart));
             if (unit > 0 && (natural || unit - m_itemStart >= MaxItemUnits)) {
                 m_starts.push_back(ItemStart{unit, !natural, first ? scriptBefore : -1, tabBefore});
                 m_itemStart = unit;
@@ -257,28 +791,24 @@ void ItemScanner::rewind(qsizetype position)
     m_reached = from.at;
 }
 
-std::optional<std::vector<ItemStart>> itemStarts(QStringView text, Qt::LayoutDirection direction)
+std::vector<quint8> bidiLevels(QStringView text, Qt::LayoutDirection direction)
 {
-    const bool rtl = direction == Qt::RightToLeft;
+    std::vector<quint8> levels = BidiLevels(text, direction == Qt::RightToLeft).resolve();
+    if (levels.empty())
+        levels.assign(std::size_t(text.size()), 0);
+    // A tab is at the paragraph's level.
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i] == u'\t')
+            levels[std::size_t(i)] = direction == Qt::RightToLeft ? 1 : 0;
+    return levels;
+}
+
+std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction)
+{
     ItemScanner uniform(direction);
     if (uniform.scan(text, true))
         return uniform.starts();
-    const std::optional<std::vector<Dir>> classes = bidiClasses(text);
-    if (!classes)
-        return std::nullopt;
-    std::vector<quint8> levels = bidiLevels(*classes, rtl);
-    // L1: segment separators, and the whitespace before them and at the
-    // paragraph's end, at the paragraph's level.
-    bool reset = true;
-    for (std::size_t i = levels.size(); i-- > 0;) {
-        const Dir dir = (*classes)[i];
-        if (dir == QChar::DirS || dir == QChar::DirB)
-            reset = true;
-        else if (dir != QChar::DirWS)
-            reset = false;
-        if (reset)
-            levels[i] = rtl ? 1 : 0;
-    }
+    const std::vector<quint8> levels = bidiLevels(text, direction);
     ItemScanner scanner(direction);
     scanner.scan(text, true, levels.data());
     return scanner.starts();

@@ -4,7 +4,6 @@
 #include <QStringView>
 #include <Qt>
 
-#include <optional>
 #include <vector>
 
 // Where one QTextLayout of a whole paragraph starts its script items, found
@@ -57,10 +56,15 @@ class ItemScanner {
     qsizetype m_reached = 0;
 };
 
+// The bidi level of each unit of the paragraph `text` laid out in
+// `direction`, as Qt 6.4's own bidi pass gives it to the itemizer: explicit
+// embeddings, overrides and isolates (no deeper than level 125), boundary
+// neutrals such as U+200D at the lower level of their neighbours, bracket
+// pairs, and a tab at the paragraph's level.
+std::vector<quint8> bidiLevels(QStringView text, Qt::LayoutDirection direction);
+
 // Returns the item starts after 0 of the whole paragraph `text` laid out in
-// `direction` with a font of mixed case. The bidi levels are the Unicode
-// bidi algorithm's implicit ones (its bracket pairs taken as other
-// neutrals); none when the text holds explicit embeddings, overrides or
-// isolates, or boundary neutrals (such as U+200D), whose levels are not
-// found.
-std::optional<std::vector<ItemStart>> itemStarts(QStringView text, Qt::LayoutDirection direction);
+// `direction` with a font of mixed case. `text` holds no U+2028 or U+FFFC,
+// to which Qt gives items of their own (the edit area lays out marks in
+// their place).
+std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction);

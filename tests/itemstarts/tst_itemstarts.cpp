@@ -1,7 +1,9 @@
 // Where one layout of a whole paragraph starts its script items: Qt's
 // length limit counted from each item's start, items of their own for tabs,
 // and the same starts whether the paragraph is scanned at once or a piece at
-// a time, also after going back for an edit.
+// a time, also after going back for an edit; the bidi levels Qt 6.4's
+// layout gives explicit embeddings, overrides, isolates, boundary neutrals
+// and bracket pairs, and the items they start.
 
 #include "ui/ItemStarts.h"
 
@@ -36,6 +38,10 @@ class tst_ItemStarts : public QObject {
     Q_OBJECT
   private slots:
     void limitCountsFromEachItem();
+    void levelsAsQtGivesThem_data();
+    void levelsAsQtGivesThem();
+    void levelChangesStartItems_data();
+    void levelChangesStartItems();
     void piecesAndRewindsFindTheSame_data();
     void piecesAndRewindsFindTheSame();
 };
@@ -46,19 +52,105 @@ void tst_ItemStarts::limitCountsFromEachItem()
     // units after the paragraph's start and after the tab's item.
     const QString text = QString(5000, u'a') + u'\t' + QString(5000, u'b');
     const auto starts = itemStarts(text, Qt::LeftToRight);
-    QVERIFY(starts);
-    QCOMPARE(Positions(*starts), (std::vector<qsizetype>{4096, 5000, 5001, 5001 + 4096}));
-    QVERIFY(starts->at(0).limit && !starts->at(1).limit && !starts->at(2).limit &&
-            starts->at(3).limit);
+    QCOMPARE(Positions(starts), (std::vector<qsizetype>{4096, 5000, 5001, 5001 + 4096}));
+    QVERIFY(starts.at(0).limit && !starts.at(1).limit && !starts.at(2).limit && starts.at(3).limit);
     // A script change starts an item and the count again; Common characters
     // (the spaces, the digits) stay in the item before them.
     const QString mixed =
         QString(3000, u'a') + QStringLiteral(" 12 ") + QString(5000, QChar(0x0E01));
     const auto mixedStarts = itemStarts(mixed, Qt::LeftToRight);
-    QVERIFY(mixedStarts);
-    QCOMPARE(Positions(*mixedStarts), (std::vector<qsizetype>{3004, 3004 + 4096}));
-    // Explicit embeddings: not found.
-    QVERIFY(!itemStarts(QString(3000, u'a') + QChar(0x202B) + u'b', Qt::LeftToRight));
+    QCOMPARE(Positions(mixedStarts), (std::vector<qsizetype>{3004, 3004 + 4096}));
+}
+
+void tst_ItemStarts::levelsAsQtGivesThem_data()
+{
+    // Each row's levels are those a QTextLayout of the text gives its script
+    // items on this Qt (6.4), which follows the Unicode bidi algorithm with a
+    // few ways of its own.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<QList<int>>("levels");
+    // An explicit control, like a boundary neutral, takes the lower level of
+    // the units around it.
+    QTest::newRow("embedding") << QStringLiteral("ab\u202Bcd\u202Cef") << false
+                               << QList<int>{0, 0, 0, 2, 2, 0, 0, 0};
+    QTest::newRow("override") << QStringLiteral("a\u202Ebc\u202Cd") << false
+                              << QList<int>{0, 0, 1, 1, 0, 0};
+    QTest::newRow("joiners between levels")
+        << QStringLiteral("a\u200D\u05D0\u200Da") << false << QList<int>{0, 0, 1, 0, 0};
+    QTest::newRow("joiner in a left-to-right run")
+        << QStringLiteral("\u05D0 a\u200D b") << true << QList<int>{1, 1, 2, 2, 2, 2};
+    // An isolate's initiator and PDI are neutrals of the text around it.
+    QTest::newRow("isolate") << QStringLiteral("a\u2067bc\u2069d") << false
+                             << QList<int>{0, 0, 2, 2, 0, 0};
+    // A first-strong isolate takes the direction of its first strong
+    // character.
+    QTest::newRow("first strong isolate, right to left")
+        << QStringLiteral("a\u2068\u05D0b\u2069c") << false << QList<int>{0, 0, 1, 2, 0, 0};
+    QTest::newRow("first strong isolate, left to right")
+        << QStringLiteral("a\u2068b\u05D0\u2069c") << false << QList<int>{0, 0, 2, 3, 0, 0};
+    QTest::newRow("unmatched PDF and PDI")
+        << QStringLiteral("a\u202Cb\u2069c") << false << QList<int>{0, 0, 0, 0, 0};
+    // Embeddings stop at level 125 (the last RLE that fits raises it to
+    // 125, where a left-to-right letter stands at 126); the rest only count.
+    QTest::newRow("right-to-left embeddings past the deepest level")
+        << QString(130, QChar(0x202B)) + u'a' << false << QList<int>(130, 0) + QList<int>{126};
+    QTest::newRow("left-to-right embeddings past the deepest level")
+        << QString(130, QChar(0x202A)) + u'a' << false << QList<int>(130, 0) + QList<int>{124};
+    // The closing bracket takes the direction of the pair, right to left by
+    // the text before it, not the embedding's by the Latin after it.
+    QTest::newRow("bracket pair") << QStringLiteral("\u05D0(\u05D1)a") << false
+                                  << QList<int>{1, 1, 1, 1, 0};
+    // Qt finds no bidi work in a left-to-right paragraph whose only
+    // right-to-left character lies outside the Basic Multilingual Plane.
+    QTest::newRow("right to left outside the BMP")
+        << QStringLiteral("a\U00010900b") << false << QList<int>{0, 0, 0, 0};
+    QTest::newRow("tabs at the paragraph's level")
+        << QStringLiteral("\u05D0\ta\tb") << true << QList<int>{1, 1, 2, 1, 2};
+}
+
+void tst_ItemStarts::levelsAsQtGivesThem()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, rtl);
+    QFETCH(QList<int>, levels);
+    const std::vector<quint8> found = bidiLevels(text, rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    QCOMPARE(QList<int>(found.begin(), found.end()), levels);
+}
+
+void tst_ItemStarts::levelChangesStartItems_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<std::vector<qsizetype>>("starts");
+    // The embedding's content starts an item, from which the length limit
+    // counts; the RLE stays in the item before it and the PDF at the end is
+    // at the paragraph's level.
+    QTest::newRow("embedding") << QString(5000, u'a') + QChar(0x202B) + QString(5000, u'b') +
+                                      QChar(0x202C)
+                               << false << std::vector<qsizetype>{4096, 5001, 5001 + 4096, 10001};
+    // The LRI, a neutral of the Hebrew run, stays in its item; the PDI
+    // belongs to the Latin item's script and the Hebrew after it starts
+    // another.
+    QTest::newRow("isolate") << QString(3000, QChar(0x05D0)) + QChar(0x2066) + QString(5000, u'b') +
+                                    QChar(0x2069) + QString(3000, QChar(0x05D1))
+                             << true << std::vector<qsizetype>{3001, 3001 + 4096, 8001, 8002};
+    // A boundary neutral outside the BMP: its first half takes the lower
+    // level around it, its second half, a non-spacing mark to Qt, the
+    // embedding's; an item starts between them.
+    QTest::newRow("boundary neutral outside the BMP")
+        << QStringLiteral("a\u202B\U0001D173b\u202C") << false << std::vector<qsizetype>{3, 4, 5};
+    // The brackets, and the neutrals between the Latin letter and the
+    // closing one, take the Latin's level: one item.
+    QTest::newRow("bracket pair") << QStringLiteral("a[b ,]") << true << std::vector<qsizetype>{};
+}
+
+void tst_ItemStarts::levelChangesStartItems()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, rtl);
+    QFETCH(std::vector<qsizetype>, starts);
+    QCOMPARE(Positions(itemStarts(text, rtl ? Qt::RightToLeft : Qt::LeftToRight)), starts);
 }
 
 void tst_ItemStarts::piecesAndRewindsFindTheSame_data()
@@ -80,7 +172,6 @@ void tst_ItemStarts::piecesAndRewindsFindTheSame()
 {
     QFETCH(QString, text);
     const auto whole = itemStarts(text, Qt::LeftToRight);
-    QVERIFY(whole);
     QRandomGenerator random(11);
     ItemScanner scanner(Qt::LeftToRight);
     for (int round = 0; round < 20; ++round) {
@@ -90,8 +181,8 @@ void tst_ItemStarts::piecesAndRewindsFindTheSame()
             QVERIFY(scanner.scan(QStringView(text).mid(scanner.reached(), to - scanner.reached()),
                                  to == text.size()));
         }
-        QCOMPARE(Positions(scanner.starts()), Positions(*whole));
-        QVERIFY(scanner.starts() == *whole);
+        QCOMPARE(Positions(scanner.starts()), Positions(whole));
+        QVERIFY(scanner.starts() == whole);
         scanner.rewind(qsizetype(random.bounded(text.size())));
         QVERIFY(scanner.reached() < text.size());
     }

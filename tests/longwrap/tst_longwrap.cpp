@@ -65,6 +65,55 @@ QString ArabicWithLatin(qsizetype units)
     return Stretches(Arabic(20000), 4500, QStringLiteral(" 2026 (Qt 6.4) $5 ١٢٣ word, "), units);
 }
 
+// Arabic with, after every 3000 units or so, Thai longer than one of Qt's
+// script items in an embedding, and Latin words in embeddings and isolates
+// among numbers and brackets.
+QString ArabicWithEmbeddings(qsizetype units)
+{
+    return Stretches(Arabic(20000), 3000,
+                     QStringLiteral(" \u202B\u202A") + Thai(4500) +
+                         QStringLiteral("\u202C 12\u202C (٣) \u202Bmixed \u202Aembedded "
+                                        "words\u202C\u202C \u2066Qt 6.4 text\u2069 "
+                                        "\u2068كلمة word\u2069 "),
+                     units);
+}
+
+// Arabic words holding zero-width joiners, with, after every 3000 units or
+// so, Hebrew, joined emoji, other boundary neutrals (a soft hyphen, a
+// zero-width space) and Thai longer than one of Qt's script items.
+QString RightToLeftWithJoiners(qsizetype units)
+{
+    const QString arabic =
+        Paragraph({QStringLiteral("مر\u200Dحبا"), QStringLiteral("بالعالم"),
+                   QStringLiteral("ه\u200Dذا"), QStringLiteral("نص\u200D"), QStringLiteral("عربي")},
+                  QStringLiteral(" "), 20000);
+    return Stretches(arabic, 3000,
+                     QStringLiteral(" של\u200Dום עולם\u200D \U0001F469\u200D\U0001F4BB\u200D"
+                                    "\U0001F600 a\u00ADb\u200Bc ") +
+                         Thai(4500) + QStringLiteral("\u200D "),
+                     units);
+}
+
+// Thai, left to right, with right-to-left overrides of Latin words and
+// numbers, and a left-to-right one, after every 5000 units or so.
+QString ThaiWithOverrides(qsizetype units)
+{
+    return Stretches(Thai(20000), 5000,
+                     QStringLiteral(" \u202Eoverride, 12\u202C \u202Dforced עברית\u202C "), units);
+}
+
+// Arabic with isolates nested past the deepest level after every 4500 units
+// or so, and a PDF and a PDI that close nothing.
+QString DeepIsolates(qsizetype units)
+{
+    QString deep = QStringLiteral(" ");
+    for (int i = 0; i < 70; ++i)
+        deep += QStringLiteral("\u2067\u2066");
+    deep += QStringLiteral("deep كلمة 12 ") + QString(140, QChar(0x2069)) +
+            QStringLiteral(" \u202C\u2069 unmatched ");
+    return Stretches(Arabic(20000), 4500, deep, units);
+}
+
 // The starts of one whole layout's lines of `text`, laid out as MemoLayout
 // lays out a segment.
 std::vector<qsizetype> WholeLayoutStarts(const QString& text, const MemoLayout& layout)
@@ -191,6 +240,10 @@ void tst_LongWrap::wrapsAsOneLayout_data()
         Paragraph({QStringLiteral("e\u0301te\u0301"), QStringLiteral("a\u0308\u0323\u0301"),
                    QStringLiteral("\U0001F469\u200D\U0001F4BB"), QStringLiteral("n\u0303o")},
                   QStringLiteral(" "), 12000);
+    const QString embeddings = ArabicWithEmbeddings(30000);
+    const QString joiners = RightToLeftWithJoiners(30000);
+    const QString overrides = ThaiWithOverrides(30000);
+    const QString deepIsolates = DeepIsolates(30000);
     for (int width : {150, 420, 1100}) {
         const auto row = [&](const char* name, const QString& text) {
             QTest::addRow("%s, %d px", name, width) << text << width;
@@ -208,6 +261,12 @@ void tst_LongWrap::wrapsAsOneLayout_data()
         row("tabs", tabs);
         row("combining marks", marks);
     }
+    // Explicit embeddings, overrides, isolates and boundary neutrals, at a
+    // width where a wrap without the whole layout's item starts differs.
+    QTest::addRow("Thai with overrides, 420 px") << overrides << 420;
+    QTest::addRow("right to left with joiners, 420 px") << joiners << 420;
+    QTest::addRow("Arabic with embeddings and isolates, 420 px") << embeddings << 420;
+    QTest::addRow("isolates past the deepest level, 420 px") << deepIsolates << 420;
     QTest::addRow("Hebrew after a Latin start, 420 px") << QStringLiteral("x ") + hebrew << 420;
 }
 
@@ -406,6 +465,8 @@ void tst_LongWrap::deepViewBecomesExact_data()
     const QString thai = Thai(units);
     const QString thaiLatin = ThaiWithLatin(units);
     const QString arabicLatin = ArabicWithLatin(units);
+    const QString embeddings = ArabicWithEmbeddings(units);
+    const QString overrides = ThaiWithOverrides(units);
     const QString mixed =
         Paragraph({QStringLiteral("word"), QStringLiteral("كلمة"), QStringLiteral("1234"),
                    QStringLiteral("מילה"), QStringLiteral("字"), QStringLiteral("a\tb")},
@@ -421,6 +482,10 @@ void tst_LongWrap::deepViewBecomesExact_data()
         QTest::addRow("Arabic with Latin, %s", action) << arabicLatin << action << 150 << 1100;
         QTest::addRow("mixed, %s", action) << mixed << action << 300 << 301;
     }
+    // Explicit embeddings and overrides: a jump to the end, which a wrap
+    // without the whole layout's item starts gets wrong.
+    QTest::newRow("Arabic with embeddings, end") << embeddings << "end" << 420 << 150;
+    QTest::newRow("Thai with overrides, end") << overrides << "end" << 420 << 1100;
 }
 
 void tst_LongWrap::deepViewBecomesExact()
