@@ -14,6 +14,9 @@
 //     ctrl-end-cold/<case>/256000units: Ctrl+End from the start with every
 //                          layout forgotten first; resize-at-end/<case>/256000units:
 //                          a resize with the view at the text's end;
+//     type-middle/UTF8/mixed-direction/nobreak/256000units: typing in the
+//                          middle of 256,000 units of Arabic with Latin words
+//                          and numbers;
 //     settext/<case>/256000units: opening that text (SetText, to idle)
 //                          one action on the shown edit area holding the case's
 //                          text, with its repaint; "<action>-floor/<case>": the
@@ -712,19 +715,48 @@ Action opening(std::function<QString()> text)
             [held](TMemo& memo) { memo.SetText(*held); }};
 }
 
-// An action on the 256,000-unit paragraph, "<step>/<case>/256000units", against
+// An action on a 256,000-unit paragraph, "<step>/<name>/256000units", against
 // the same on 1 KB of the same kind of text.
-void registerParagraphAction(const std::string& step, const Action& action, const Case& c)
+void registerParagraphAction(const std::string& step, const Action& action, const std::string& name,
+                             const Case& c, std::function<TMemo&()> paragraph,
+                             std::function<TMemo&()> small)
 {
     RegisterFigure(
-        step + "/" + c.name() + "/256000units",
-        [action](benchmark::State& s, Case k) { runAction(s, paragraphMemoFor(k), action); }, c,
+        step + "/" + name + "/256000units",
+        [action, paragraph](benchmark::State& s, Case) { runAction(s, paragraph(), action); }, c,
         true)
         ->MinTime(0.3);
     RegisterFigure(
-        step + "-floor/" + c.name() + "/256000units",
-        [action](benchmark::State& s, Case k) { runAction(s, smallMemoFor(k), action); }, c, true)
+        step + "-floor/" + name + "/256000units",
+        [action, small](benchmark::State& s, Case) { runAction(s, small(), action); }, c, true)
         ->MinTime(0.3);
+}
+
+void registerParagraphAction(const std::string& step, const Action& action, const Case& c)
+{
+    registerParagraphAction(
+        step, action, c.name(), c, [c]() -> TMemo& { return paragraphMemoFor(c); },
+        [c]() -> TMemo& { return smallMemoFor(c); });
+}
+
+// Arabic words with Latin words, numbers and brackets among them, `units`
+// units of them without a break: a paragraph whose bidi levels are not all
+// its own.
+QString mixedDirection(qsizetype units)
+{
+    const QString words[] = {QStringLiteral("مرحبا"), QStringLiteral("بالعالم"),
+                             QStringLiteral("هذا"),   QStringLiteral("نص"),
+                             QStringLiteral("عربي"),  QStringLiteral("word"),
+                             QStringLiteral("2026"),  QStringLiteral("(Qt 6.4)")};
+    QString text;
+    text.reserve(units + 16);
+    for (quint32 state = 1; text.size() < units;) {
+        state = state * 1103515245u + 12345u;
+        text += words[(state >> 16) % std::size(words)];
+        text += u' ';
+    }
+    text.truncate(units);
+    return text;
 }
 
 void registerAction(const std::string& step, const Action& action, const Case& c)
@@ -1063,6 +1095,12 @@ void registerAll()
         oneLine, true)
         ->MinTime(0.3);
     registerParagraphAction("type-middle", typing(Where::Middle), oneLine);
+    registerParagraphAction(
+        "type-middle", typing(Where::Middle), "UTF8/mixed-direction/nobreak", oneLine,
+        []() -> TMemo& {
+            return memoHolding("256K/mixed", [] { return mixedDirection(ParagraphUnits); });
+        },
+        []() -> TMemo& { return memoHolding("1KB/mixed", [] { return mixedDirection(1000); }); });
     registerParagraphAction("ctrl-end", ctrlEnd(), oneLine);
     registerParagraphAction("ctrl-end-cold", ctrlEndCold(), oneLine);
     registerParagraphAction("resize", resizing(), oneLine);
