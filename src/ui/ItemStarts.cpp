@@ -89,6 +89,56 @@ bool isIsolateStart(Dir dir)
     return dir == QChar::DirLRI || dir == QChar::DirRLI || dir == QChar::DirFSI;
 }
 
+// Two units that belong together: an isolate initiator and its PDI, or two
+// paired brackets; `end` -1 for an opening bracket left unmatched.
+struct UnitPair {
+    qsizetype start;
+    qsizetype end;
+};
+
+// Qt's bracket pairs (BD16) among `units` of `text`, in their order, of
+// those `isOn` says are of class ON: each opening bracket with the closing
+// one that matches it; none when more than 63 are open at once.
+template <class Units, class IsOn>
+void pairBrackets(QStringView text, const Units& units, IsOn isOn, std::vector<UnitPair>& pairs)
+{
+    struct Open {
+        char16_t closing;
+        std::size_t pair;
+    };
+    constexpr int MaxOpen = 63;
+    Open open[MaxOpen];
+    int opened = 0;
+    pairs.clear();
+    for (const auto i : units) {
+        if (!isOn(qsizetype(i)))
+            continue;
+        const char16_t u = text[i].unicode();
+        const char32_t mirrored = QChar::mirroredChar(char32_t(u));
+        if (mirrored == u)
+            continue;
+        const QChar::Category category = QChar::category(char32_t(u));
+        if (category == QChar::Punctuation_Open) {
+            if (opened < MaxOpen)
+                open[opened] = Open{char16_t(mirrored), pairs.size()};
+            if (++opened > MaxOpen) {
+                pairs.clear();
+                return;
+            }
+            pairs.push_back(UnitPair{qsizetype(i), -1});
+        } else if (category == QChar::Punctuation_Close) {
+            for (int p = opened; --p >= 0;) {
+                const char16_t c = open[p].closing;
+                if (c == u || (c == 0x3009 && u == 0x232A) || (c == 0x232A && u == 0x3009)) {
+                    opened = p;
+                    pairs[open[p].pair].end = qsizetype(i);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 // The bidi levels of a paragraph as Qt 6.4's own pass (QTextEngine's)
 // resolves them, quirks included: the explicit rules with their depth limit
 // of 125 and overflow counts, isolating run sequences, the weak rules, bracket
@@ -132,10 +182,7 @@ class BidiLevels {
         bool content;
     };
 
-    struct IsolatePair {
-        qsizetype start;
-        qsizetype end;
-    };
+    using IsolatePair = UnitPair;
 
     Dir dirAt(qsizetype i) const { return Dir(m_dir[std::size_t(i)]); }
     void setDir(qsizetype i, Dir dir) { m_dir[std::size_t(i)] = quint8(dir); }
@@ -537,41 +584,9 @@ class BidiLevels {
     // once) take the direction of what they hold.
     void brackets(int level, Dir sos)
     {
-        struct Open {
-            char16_t closing;
-            std::size_t pair;
-        };
-        constexpr int MaxOpen = 63;
-        Open open[MaxOpen];
-        int opened = 0;
-        m_bracketPairs.clear();
-        for (const qsizetype i : m_seq) {
-            if (dirAt(i) != QChar::DirON)
-                continue;
-            const char16_t u = m_text[i].unicode();
-            const char32_t mirrored = QChar::mirroredChar(char32_t(u));
-            if (mirrored == u)
-                continue;
-            const QChar::Category category = QChar::category(char32_t(u));
-            if (category == QChar::Punctuation_Open) {
-                if (opened < MaxOpen)
-                    open[opened] = Open{char16_t(mirrored), m_bracketPairs.size()};
-                if (++opened > MaxOpen) {
-                    m_bracketPairs.clear();
-                    break;
-                }
-                m_bracketPairs.push_back(IsolatePair{i, -1});
-            } else if (category == QChar::Punctuation_Close) {
-                for (int p = opened; --p >= 0;) {
-                    const char16_t c = open[p].closing;
-                    if (c == u || (c == 0x3009 && u == 0x232A) || (c == 0x232A && u == 0x3009)) {
-                        opened = p;
-                        m_bracketPairs[open[p].pair].end = i;
-                        break;
-                    }
-                }
-            }
-        }
+        pairBrackets(
+            m_text, m_seq, [this](qsizetype i) { return dirAt(i) == QChar::DirON; },
+            m_bracketPairs);
         const Dir embedding = (level & 1) ? QChar::DirR : QChar::DirL;
         Dir lastStrong = sos;
         std::size_t k = 0;
@@ -812,4 +827,182 @@ std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection directio
     ItemScanner scanner(direction);
     scanner.scan(text, true, levels.data());
     return scanner.starts();
+}
+
+namespace {
+
+// Whether a character of these properties keeps the bidi levels of a
+// paragraph local to its strong characters: no explicit control or
+// boundary neutral.
+bool keepsLocal(const Props& props)
+{
+    return !isExplicit(props.direction) && props.direction != QChar::DirBN;
+}
+
+// Whether the character at `i` (its properties `props`) is a strong letter
+// that starts a scan afresh: its level its own, its script its own.
+bool startsAfresh(const Props& props)
+{
+    return (props.direction == QChar::DirL || props.direction == QChar::DirR ||
+            props.direction == QChar::DirAL) &&
+           props.script > QChar::Script_Common && !props.mark;
+}
+
+// Whether `text` holds what makes levels far from an edit change, or a
+// right-to-left character outside the BMP.
+bool holdsFarReach(QStringView text)
+{
+    const BmpProps& bmp = bmpProps();
+    for (qsizetype i = 0, next = 0; i < text.size(); i = next) {
+        const Props props = propsAt(bmp, text, i, next);
+        if (!keepsLocal(props) ||
+            (next > i + 1 && (props.direction == QChar::DirR || props.direction == QChar::DirAL)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+BidiContext bidiContext(QStringView text)
+{
+    BidiContext context;
+    context.local = !holdsFarReach(text);
+    if (!context.local)
+        return context;
+    std::vector<UnitPair> pairs;
+    const BmpProps& bmp = bmpProps();
+    struct Units {
+        qsizetype n;
+        struct It {
+            qsizetype i;
+            qsizetype operator*() const { return i; }
+            It& operator++()
+            {
+                ++i;
+                return *this;
+            }
+            bool operator!=(const It& other) const { return i != other.i; }
+        };
+        It begin() const { return {0}; }
+        It end() const { return {n}; }
+    };
+    pairBrackets(
+        text, Units{text.size()},
+        [&](qsizetype i) { return Dir(bmp[text[i].unicode()] & 0x1F) == QChar::DirON; }, pairs);
+    for (const UnitPair& pair : pairs)
+        if (pair.end >= 0)
+            context.pairs.emplace_back(pair.start, pair.end);
+    return context;
+}
+
+std::optional<qsizetype> editItemStarts(const std::function<QString(qsizetype, qsizetype)>& text,
+                                        qsizetype length, Qt::LayoutDirection direction,
+                                        std::vector<ItemStart>& starts, BidiContext& context,
+                                        qsizetype position, qsizetype removed, qsizetype inserted)
+{
+    // How far from the edit the scan may reach to meet the old starts.
+    constexpr qsizetype Reach = 4 * MaxItemUnits;
+    // The candidates after the edit tried as a place to meet.
+    constexpr std::size_t Meetings = 3;
+    if (!context.local)
+        return std::nullopt;
+    const qsizetype delta = inserted - removed;
+    const qsizetype insertedEnd = position + inserted;
+    const QString added = text(position, insertedEnd);
+    if (holdsFarReach(added))
+        return std::nullopt;
+    for (const QChar c : added)
+        if (QChar::mirroredChar(c.unicode()) != c.unicode() &&
+            (c.category() == QChar::Punctuation_Open || c.category() == QChar::Punctuation_Close))
+            return std::nullopt;
+    // No bracket comes or goes: the pairs are the old ones, shifted.
+    const auto removes = [&](qsizetype at) { return at >= position && at < position + removed; };
+    const auto moved = [&](qsizetype at) { return at >= position ? at + delta : at; };
+    for (const auto& [open, close] : context.pairs)
+        if (removes(open) || removes(close))
+            return std::nullopt;
+    // The latest close of the pairs opened up to each.
+    std::vector<qsizetype> reach(context.pairs.size());
+    for (std::size_t i = 0; i < reach.size(); ++i)
+        reach[i] = std::max(i > 0 ? reach[i - 1] : -1, moved(context.pairs[i].second));
+    // Whether a bracket pair holds `at`, or opens before it and closes at it:
+    // its brackets' levels depend on what it holds.
+    const auto paired = [&](qsizetype at) {
+        const auto opened =
+            std::lower_bound(context.pairs.begin(), context.pairs.end(), at,
+                             [&](const auto& pair, qsizetype a) { return moved(pair.first) < a; });
+        const std::size_t n = std::size_t(opened - context.pairs.begin());
+        return n > 0 && reach[n - 1] >= at;
+    };
+    const BmpProps& bmp = bmpProps();
+    const auto freshAt = [&](qsizetype at) {
+        const QString unit = text(at, std::min(length, at + 2));
+        qsizetype next = 0;
+        return !unit.isEmpty() && startsAfresh(propsAt(bmp, unit, 0, next)) && !paired(at);
+    };
+    const auto before = [](const ItemStart& item, qsizetype at) { return item.at < at; };
+
+    // From a start before the edit at a strong letter (from the paragraph's
+    // start when none is near): the levels from there on do not depend on
+    // what comes before it, nor the item starts after it.
+    const auto edited = std::lower_bound(starts.begin(), starts.end(), position, before);
+    auto first = starts.begin();
+    qsizetype from = 0;
+    for (auto it = edited; it != starts.begin();) {
+        --it;
+        if (it->at < position - Reach)
+            break;
+        if (!it->limit && freshAt(it->at)) {
+            from = it->at;
+            first = std::next(it);
+            break;
+        }
+    }
+    if (from == 0 && position > Reach)
+        return std::nullopt;
+    // To a few such starts after the edit, the character of the last one
+    // included so that the units before it are resolved against it.
+    std::vector<qsizetype> meetings;
+    const auto tail = std::lower_bound(edited, starts.end(), position + removed, before);
+    for (auto it = tail; it != starts.end() && meetings.size() < Meetings; ++it) {
+        const qsizetype at = it->at + delta;
+        if (at > insertedEnd + Reach)
+            break;
+        if (at > insertedEnd && !it->limit && freshAt(at))
+            meetings.push_back(at);
+    }
+    if (meetings.empty() && length - insertedEnd > Reach)
+        return std::nullopt;
+    const qsizetype to = meetings.empty() ? length : std::min(length, meetings.back() + 2);
+    std::vector<ItemStart> found = itemStarts(text(from, to), direction);
+    for (ItemStart& item : found)
+        item.at += from;
+
+    // The scan's starts up to the first place met, then the old ones after
+    // it, shifted.
+    qsizetype meet = length;
+    auto keep = found.end();
+    auto rest = starts.end();
+    if (!meetings.empty()) {
+        const auto met = std::find_if(meetings.begin(), meetings.end(), [&](qsizetype at) {
+            const auto item = std::lower_bound(found.begin(), found.end(), at, before);
+            return item != found.end() && item->at == at && !item->limit;
+        });
+        if (met == meetings.end())
+            return std::nullopt;
+        meet = *met;
+        keep = std::next(std::lower_bound(found.begin(), found.end(), meet, before));
+        rest = std::upper_bound(tail, starts.end(), meet - delta,
+                                [](qsizetype at, const ItemStart& item) { return at < item.at; });
+    }
+    for (auto it = rest; it != starts.end(); ++it)
+        it->at += delta;
+    const auto at = starts.erase(first, rest);
+    starts.insert(at, found.begin(), keep);
+    for (auto& [open, close] : context.pairs) {
+        open = moved(open);
+        close = moved(close);
+    }
+    return meet;
 }

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <QChar>
+#include <QString>
 #include <QStringView>
 #include <Qt>
 
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // Where one QTextLayout of a whole paragraph starts its script items, found
@@ -68,3 +72,32 @@ std::vector<quint8> bidiLevels(QStringView text, Qt::LayoutDirection direction);
 // to which Qt gives items of their own (the edit area lays out marks in
 // their place).
 std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction);
+
+// What an edit of a paragraph may change of its bidi levels far from the
+// edit: nothing beyond the strong characters either side of it while the
+// paragraph holds no explicit embedding, override, isolate or boundary
+// neutral, and no right-to-left character outside the BMP (whose level
+// depends on what else the paragraph holds), but for its bracket pairs.
+struct BidiContext {
+    bool local = false;
+    // The bracket pairs as Qt finds them (opening, closing), in order.
+    std::vector<std::pair<qsizetype, qsizetype>> pairs;
+};
+
+// The context of the paragraph `text`.
+BidiContext bidiContext(QStringView text);
+
+// Makes `starts` and `context`, the item starts of a paragraph laid out in
+// `direction` and its context, those of the paragraph after an edit
+// replaced `removed` units at `position` by `inserted`: the same as
+// itemStarts() and bidiContext() of the edited paragraph, found from the
+// units around the edit, as `text(from, to)` gives them from the edited
+// paragraph of `length` units. Returns where the starts after it are the
+// old ones shifted (`length` when the scan reached the end); none, both
+// left as they were, when the edit may have changed levels far from it (an
+// explicit control or a bracket typed or removed, a bracket pair around it)
+// or no old start near it is met again.
+std::optional<qsizetype> editItemStarts(const std::function<QString(qsizetype, qsizetype)>& text,
+                                        qsizetype length, Qt::LayoutDirection direction,
+                                        std::vector<ItemStart>& starts, BidiContext& context,
+                                        qsizetype position, qsizetype removed, qsizetype inserted);

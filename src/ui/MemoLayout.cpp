@@ -216,6 +216,9 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         qsizetype oldReached = 0;
         bool oldWhole = false;
         bool oldComplete = false;
+        // Where the new starts after it are the old ones, when they were
+        // found near the edit.
+        std::optional<qsizetype> met;
     };
     std::vector<Edited> edits;
     for (auto& [start, entry] : m_itemCuts) {
@@ -225,26 +228,39 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
             entry.paraStart += delta;
             entry.paraEnd += delta;
             cuts.emplace(entry.paraStart, std::move(entry));
-        } else if (lineDelta == 0 && entry.found) {
+        } else if (lineDelta == 0) {
             Edited edited;
             edited.paraStart = entry.paraStart;
             edited.editedEnd = change.position + change.inserted - entry.paraStart;
-            for (ItemStart item : entry.starts()) {
-                item.at += delta;
-                if (item.at - delta >= editEnd - entry.paraStart && item.at > edited.editedEnd)
-                    edited.old.push_back(item);
-            }
             edited.oldReached = entry.whole ? entry.paraEnd - entry.paraStart + delta
                                             : entry.scanner.reached() + delta;
             edited.oldWhole = entry.whole.has_value();
             edited.oldComplete =
                 entry.whole || entry.scanner.reached() == entry.paraEnd - entry.paraStart;
             entry.paraEnd += delta;
-            if (entry.whole)
-                entry.scanner = ItemScanner(entry.direction);
-            else
-                entry.scanner.rewind(change.position - entry.paraStart);
-            entry.whole.reset();
+            if (entry.whole) {
+                // Found near the edit where its levels changed only there.
+                const qsizetype paraStart = entry.paraStart;
+                edited.met = editItemStarts(
+                    [this, paraStart](qsizetype from, qsizetype to) {
+                        return displayText(paraStart + from, paraStart + to);
+                    },
+                    entry.paraEnd - paraStart, entry.direction, *entry.whole, entry.context,
+                    change.position - paraStart, change.removed, change.inserted);
+            }
+            if (!edited.met) {
+                for (ItemStart item : entry.starts()) {
+                    item.at += delta;
+                    if (item.at - delta >= editEnd - entry.paraStart && item.at > edited.editedEnd)
+                        edited.old.push_back(item);
+                }
+                if (entry.whole) {
+                    entry.scanner = ItemScanner(entry.direction);
+                    entry.whole.reset();
+                } else {
+                    entry.scanner.rewind(change.position - entry.paraStart);
+                }
+            }
             edits.push_back(std::move(edited));
             cuts.emplace(start, std::move(entry));
         }
@@ -262,6 +278,10 @@ std::optional<qreal> MemoLayout::textChanged(const TextBuffer::Change& change, q
         // meet one (a start of the length limit may have moved). Else the
         // two lists must have the same tail.
         const qsizetype length = paraEnd - paraStart;
+        if (edited.met) {
+            resync[paraStart] = paraStart + *edited.met;
+            continue;
+        }
         const ItemCuts* now = itemCutsFor(
             paraStart, paraEnd, entry->second.direction,
             paraStart + std::min(edited.oldReached, edited.editedEnd + 2 * MaxItemUnits));
@@ -966,15 +986,16 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
     ItemCuts& cuts = found->second;
     // Scanned a little past what is asked, not to copy every few units.
     const qsizetype until = std::min(length, upTo - paraStart);
-    while (cuts.found && !cuts.whole && cuts.scanner.reached() < until) {
+    while (!cuts.whole && cuts.scanner.reached() < until) {
         const qsizetype from = cuts.scanner.reached();
         const qsizetype to = std::min(length, std::max(until, from + MaxItemUnits / 4));
         if (!cuts.scanner.scan(displayText(paraStart + from, paraStart + to), to == length)) {
-            cuts.whole = itemStarts(displayText(paraStart, paraEnd), direction);
-            cuts.found = cuts.whole.has_value();
+            const QString text = displayText(paraStart, paraEnd);
+            cuts.whole = itemStarts(text, direction);
+            cuts.context = bidiContext(text);
         }
     }
-    return cuts.found ? &cuts : nullptr;
+    return &cuts;
 }
 
 std::unique_ptr<QTextLayout> MemoLayout::makeLayout(qsizetype start, qsizetype end,

@@ -219,19 +219,21 @@ class MemoLayout {
     void step(Walk& walk, qsizetype wanted = -1) const;
     // Where one layout of a whole paragraph starts its script items,
     // relative to the paragraph's start: found forward as far as asked while
-    // its bidi levels are all the paragraph's, else all at once.
+    // its bidi levels are all the paragraph's, else all at once (and after
+    // an edit, near it where they can be).
     struct ItemCuts {
         qsizetype paraStart = 0;
         qsizetype paraEnd = 0;
         Qt::LayoutDirection direction = Qt::LeftToRight;
         ItemScanner scanner{direction};
         std::optional<std::vector<ItemStart>> whole;
-        bool found = true; // false when they cannot be found
+        // With `whole`: what an edit may change of it far from the edit.
+        BidiContext context;
         const std::vector<ItemStart>& starts() const { return whole ? *whole : scanner.starts(); }
     };
     // The item starts of paragraph [paraStart, paraEnd) laid out in
     // `direction`, found up to `upTo` at least; null for a paragraph of one
-    // segment, one too long to walk, or one whose starts are not found.
+    // segment or one too long to walk.
     const ItemCuts* itemCutsFor(qsizetype paraStart, qsizetype paraEnd,
                                 Qt::LayoutDirection direction, qsizetype upTo) const;
     // The line starts after `from` of a layout of [from, limit) that its

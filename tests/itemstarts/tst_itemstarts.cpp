@@ -44,6 +44,8 @@ class tst_ItemStarts : public QObject {
     void levelChangesStartItems();
     void piecesAndRewindsFindTheSame_data();
     void piecesAndRewindsFindTheSame();
+    void editsFindTheStartsOfTheWhole_data();
+    void editsFindTheStartsOfTheWhole();
 };
 
 void tst_ItemStarts::limitCountsFromEachItem()
@@ -186,6 +188,113 @@ void tst_ItemStarts::piecesAndRewindsFindTheSame()
         scanner.rewind(qsizetype(random.bounded(text.size())));
         QVERIFY(scanner.reached() < text.size());
     }
+}
+
+void tst_ItemStarts::editsFindTheStartsOfTheWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("rtl");
+    // Whether every edit of words alone is found near it.
+    QTest::addColumn<bool>("local");
+    const QStringList arabicLatin = {
+        QStringLiteral("مرحبا "), QStringLiteral("بالعالم "),  QStringLiteral("word "),
+        QStringLiteral("2026 "),  QStringLiteral("(Qt 6.4) "), QStringLiteral("١٢٣ "),
+        QStringLiteral("$5, "),   QStringLiteral("نص\t"),      QStringLiteral("a-b ")};
+    QTest::addRow("Arabic with Latin, right to left")
+        << Pieces(arabicLatin, 30000, 4) << true << true;
+    QTest::addRow("Arabic with Latin, left to right")
+        << Pieces(arabicLatin, 30000, 5) << false << true;
+    // Few natural starts: Arabic with a Latin word now and then, Thai runs
+    // past the length limit.
+    QTest::addRow("long runs") << Pieces({QString(1500, QChar(0x0628)), QStringLiteral(" "),
+                                          QString(5000, QChar(0x0E01)), QStringLiteral("x "),
+                                          QStringLiteral("(1) ")},
+                                         60000, 6)
+                               << true << false;
+    QTest::addRow("marks and brackets")
+        << Pieces({QStringLiteral("e\u0301te "), QStringLiteral("بِسْمِ "), QStringLiteral("[a "),
+                   QStringLiteral("] "), QStringLiteral("(ب) "), QStringLiteral("{x} ")},
+                  20000, 7)
+        << true << false;
+    // A neutral before a right-to-left word resolved against the word, not
+    // the paragraph's end.
+    QTest::addRow("numbers before right to left")
+        << Pieces({QStringLiteral("word "), QStringLiteral("١٢٣ ,بالعالم "),
+                   QStringLiteral("٤٥,نص "), QStringLiteral("x ")},
+                  20000, 10)
+        << false << true;
+    QTest::addRow("an embedding") << QStringLiteral("\u202B") + Pieces(arabicLatin, 20000, 8)
+                                  << true << false;
+    QTest::addRow("right to left outside the BMP")
+        << Pieces(arabicLatin + QStringList{QStringLiteral("\U00010800 ")}, 20000, 9) << false
+        << false;
+}
+
+void tst_ItemStarts::editsFindTheStartsOfTheWhole()
+{
+    // An edit's starts found near it are those of the edited paragraph
+    // scanned whole; those of words alone are found near it in a paragraph
+    // of implicit levels. A bracket, an override or a joiner is typed in a
+    // copy, and the edit goes on from the paragraph before it.
+    QFETCH(QString, text);
+    QFETCH(bool, rtl);
+    QFETCH(bool, local);
+    const Qt::LayoutDirection direction = rtl ? Qt::RightToLeft : Qt::LeftToRight;
+    const bool implicit = bidiContext(text).local;
+    const QStringList words = {QStringLiteral("x"), QStringLiteral("كلمة "), QStringLiteral("12"),
+                               QStringLiteral(" ")};
+    const QStringList reaching = {QStringLiteral("("), QStringLiteral(")"),
+                                  QStringLiteral("\u202E"), QStringLiteral("\u200D")};
+    QRandomGenerator random(12);
+    std::vector<ItemStart> starts = itemStarts(text, direction);
+    BidiContext context = bidiContext(text);
+    int near = 0;
+    for (int edit = 0; edit < 80; ++edit) {
+        const bool far = edit % 4 == 3;
+        const QString added = (far ? reaching : words).at(int(random.bounded(4)));
+        const qsizetype position = qsizetype(random.bounded(text.size()));
+        // Words are removed, brackets stay.
+        qsizetype removed = std::min(qsizetype(random.bounded(3)), text.size() - position);
+        for (qsizetype i = position; i < position + removed; ++i)
+            if (QChar::mirroredChar(text[i].unicode()) != text[i].unicode())
+                removed = 0;
+        QString edited = text;
+        edited.replace(position, removed, added);
+        std::vector<ItemStart> found = starts;
+        BidiContext foundContext = context;
+        const std::optional<qsizetype> met = editItemStarts(
+            [&edited](qsizetype from, qsizetype to) { return edited.mid(from, to - from); },
+            edited.size(), direction, found, foundContext, position, removed, added.size());
+        const std::vector<ItemStart> whole = itemStarts(edited, direction);
+        if (met) {
+            ++near;
+            QCOMPARE(Positions(found), Positions(whole));
+            QVERIFY(found == whole);
+            QCOMPARE(foundContext.pairs, bidiContext(edited).pairs);
+            // The starts after the place met are the old ones, shifted.
+            std::vector<qsizetype> shifted;
+            for (const ItemStart& item : starts)
+                if (item.at + added.size() - removed > *met)
+                    shifted.push_back(item.at + added.size() - removed);
+            std::vector<qsizetype> after;
+            for (const ItemStart& item : whole)
+                if (item.at > *met)
+                    after.push_back(item.at);
+            QCOMPARE(after, shifted);
+        } else {
+            QVERIFY(found == starts);
+            QCOMPARE(foundContext.pairs, context.pairs);
+            if (local && !far)
+                QFAIL(qPrintable(
+                    QStringLiteral("edit %1 at %2 not found near it").arg(edit).arg(position)));
+        }
+        if (!far) {
+            text = edited;
+            starts = whole;
+            context = bidiContext(text);
+        }
+    }
+    QCOMPARE(near > 0, implicit);
 }
 
 QTEST_APPLESS_MAIN(tst_ItemStarts)
