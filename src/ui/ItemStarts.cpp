@@ -864,12 +864,108 @@ bool holdsFarReach(QStringView text)
 
 } // namespace
 
-BidiContext bidiContext(QStringView text)
+namespace {
+
+// The embedded ranges of BidiContext: the explicit rules' stack (X1-X8)
+// followed as far as whether anything is open.
+std::vector<std::pair<qsizetype, qsizetype>> embeddedRanges(QStringView text, bool rtl)
+{
+    constexpr int MaxDepth = 125;
+    std::vector<std::pair<qsizetype, qsizetype>> ranges;
+    // The levels of the open entries, and whether each is an isolate.
+    std::vector<std::pair<int, bool>> stack;
+    int overflowIsolates = 0;
+    int overflowEmbeddings = 0;
+    int validIsolates = 0;
+    qsizetype openFrom = -1;
+    const BmpProps& bmp = bmpProps();
+    for (qsizetype i = 0, next = 0; i < text.size(); i = next) {
+        const Dir dir = propsAt(bmp, text, i, next).direction;
+        const int level = stack.empty() ? (rtl ? 1 : 0) : stack.back().first;
+        const auto push = [&](bool odd, bool isolate) {
+            const int pushed = odd ? (level + 1) | 1 : (level + 2) & ~1;
+            if (pushed <= MaxDepth && overflowIsolates == 0 && overflowEmbeddings == 0) {
+                stack.emplace_back(pushed, isolate);
+                validIsolates += isolate ? 1 : 0;
+            } else if (isolate) {
+                ++overflowIsolates;
+            } else if (overflowIsolates == 0) {
+                ++overflowEmbeddings;
+            }
+        };
+        switch (dir) {
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+            push(true, false);
+            break;
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+            push(false, false);
+            break;
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            push(true, true);
+            break;
+        case QChar::DirLRI:
+            push(false, true);
+            break;
+        case QChar::DirPDI:
+            if (overflowIsolates > 0) {
+                --overflowIsolates;
+            } else if (validIsolates > 0) {
+                overflowEmbeddings = 0;
+                while (!stack.back().second)
+                    stack.pop_back();
+                stack.pop_back();
+                --validIsolates;
+            }
+            break;
+        case QChar::DirPDF:
+            if (overflowIsolates > 0)
+                break;
+            if (overflowEmbeddings > 0)
+                --overflowEmbeddings;
+            else if (!stack.empty() && !stack.back().second)
+                stack.pop_back();
+            break;
+        case QChar::DirB:
+            stack.clear();
+            overflowIsolates = overflowEmbeddings = validIsolates = 0;
+            break;
+        default:
+            break;
+        }
+        const bool open = !stack.empty() || overflowIsolates > 0 || overflowEmbeddings > 0;
+        if (open && openFrom < 0) {
+            openFrom = next;
+        } else if (!open && openFrom >= 0) {
+            ranges.emplace_back(openFrom, next);
+            openFrom = -1;
+        }
+    }
+    if (openFrom >= 0)
+        ranges.emplace_back(openFrom, text.size() + 1);
+    return ranges;
+}
+
+} // namespace
+
+qsizetype BidiContext::outsideFrom(qsizetype at) const
+{
+    const auto range = std::upper_bound(
+        embedded.begin(), embedded.end(), at,
+        [](qsizetype a, const std::pair<qsizetype, qsizetype>& r) { return a < r.first; });
+    return range == embedded.begin() ? at : std::max(at, std::prev(range)->second);
+}
+
+BidiContext bidiContext(QStringView text, Qt::LayoutDirection direction)
 {
     BidiContext context;
     context.local = !holdsFarReach(text);
-    if (!context.local)
+    if (!context.local) {
+        context.embedded = embeddedRanges(text, direction == Qt::RightToLeft);
         return context;
+    }
     std::vector<UnitPair> pairs;
     const BmpProps& bmp = bmpProps();
     struct Units {

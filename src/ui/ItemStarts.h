@@ -82,10 +82,19 @@ struct BidiContext {
     bool local = false;
     // The bracket pairs as Qt finds them (opening, closing), in order.
     std::vector<std::pair<qsizetype, qsizetype>> pairs;
+    // Where an embedding, override or isolate is open: [from, to) of the
+    // positions before which one is, in order. A layout of part of the
+    // paragraph that starts there lacks it.
+    std::vector<std::pair<qsizetype, qsizetype>> embedded;
+    // Whether a layout of part of the paragraph starting at `at` has none
+    // of them to lack.
+    bool startsOutside(qsizetype at) const { return outsideFrom(at) == at; }
+    // The first position from `at` on where that holds.
+    qsizetype outsideFrom(qsizetype at) const;
 };
 
-// The context of the paragraph `text`.
-BidiContext bidiContext(QStringView text);
+// The context of the paragraph `text` laid out in `direction`.
+BidiContext bidiContext(QStringView text, Qt::LayoutDirection direction);
 
 // Makes `starts` and `context`, the item starts of a paragraph laid out in
 // `direction` and its context, those of the paragraph after an edit

@@ -581,10 +581,46 @@ void MemoLayout::step(Walk& walk, qsizetype wanted) const
         const qsizetype view = viewUnits();
         window = std::clamp(wanted - from + view, view, SegmentUnits);
     }
-    const std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk, true, window);
+    std::vector<qsizetype> found = windowStarts(from, walk.blockEnd, walk, true, window);
+    // A segment starts where no embedding, override or isolate is open, so
+    // that its layout has the whole paragraph's levels: the window grows
+    // until one of its line starts is such a place, while that keeps it
+    // within an item's length (else it starts inside). Such a paragraph
+    // takes no old starts over.
+    const auto cutsTo = [&](qsizetype at) {
+        return itemCutsFor(walk.paraStart, walk.paraEnd, walk.direction, at + 1);
+    };
+    const auto outsideFrom = [&](qsizetype at) {
+        const ItemCuts* cuts = cutsTo(at);
+        return cuts && cuts->whole ? walk.paraStart + cuts->context.outsideFrom(at - walk.paraStart)
+                                   : at;
+    };
+    auto next = found.rbegin();
+    while (!found.empty() && outsideFrom(found.back()) != found.back()) {
+        next = std::find_if(found.rbegin(), found.rend(),
+                            [&](qsizetype at) { return outsideFrom(at) == at; });
+        if (next != found.rend())
+            break;
+        const qsizetype exit = outsideFrom(found.back()) - from;
+        if (exit + RunLead > MaxItemUnits || window >= MaxItemUnits) {
+            next = found.rbegin();
+            break;
+        }
+        window = std::min(MaxItemUnits, std::max(2 * window, exit + SegmentUnits / 4));
+        found = windowStarts(from, walk.blockEnd, walk, true, window);
+        next = found.rbegin();
+    }
+    const ItemCuts* cuts = found.empty() ? nullptr : cutsTo(found.back());
+    const bool embedded = cuts && cuts->whole && !cuts->context.embedded.empty();
     if (found.empty()) {
         walk.complete = true;
         walk.pending.clear();
+        trimRuns(walk);
+        return;
+    }
+    if (embedded) {
+        walk.pending.clear();
+        walk.starts.push_back(*next);
         trimRuns(walk);
         return;
     }
@@ -992,7 +1028,7 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
         if (!cuts.scanner.scan(displayText(paraStart + from, paraStart + to), to == length)) {
             const QString text = displayText(paraStart, paraEnd);
             cuts.whole = itemStarts(text, direction);
-            cuts.context = bidiContext(text);
+            cuts.context = bidiContext(text, direction);
         }
     }
     return &cuts;

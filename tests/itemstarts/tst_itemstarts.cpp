@@ -46,6 +46,8 @@ class tst_ItemStarts : public QObject {
     void piecesAndRewindsFindTheSame();
     void editsFindTheStartsOfTheWhole_data();
     void editsFindTheStartsOfTheWhole();
+    void startsOutsideEmbeddings_data();
+    void startsOutsideEmbeddings();
 };
 
 void tst_ItemStarts::limitCountsFromEachItem()
@@ -240,14 +242,14 @@ void tst_ItemStarts::editsFindTheStartsOfTheWhole()
     QFETCH(bool, rtl);
     QFETCH(bool, local);
     const Qt::LayoutDirection direction = rtl ? Qt::RightToLeft : Qt::LeftToRight;
-    const bool implicit = bidiContext(text).local;
+    const bool implicit = bidiContext(text, direction).local;
     const QStringList words = {QStringLiteral("x"), QStringLiteral("كلمة "), QStringLiteral("12"),
                                QStringLiteral(" ")};
     const QStringList reaching = {QStringLiteral("("), QStringLiteral(")"),
                                   QStringLiteral("\u202E"), QStringLiteral("\u200D")};
     QRandomGenerator random(12);
     std::vector<ItemStart> starts = itemStarts(text, direction);
-    BidiContext context = bidiContext(text);
+    BidiContext context = bidiContext(text, direction);
     int near = 0;
     for (int edit = 0; edit < 80; ++edit) {
         const bool far = edit % 4 == 3;
@@ -270,7 +272,7 @@ void tst_ItemStarts::editsFindTheStartsOfTheWhole()
             ++near;
             QCOMPARE(Positions(found), Positions(whole));
             QVERIFY(found == whole);
-            QCOMPARE(foundContext.pairs, bidiContext(edited).pairs);
+            QCOMPARE(foundContext.pairs, bidiContext(edited, direction).pairs);
             // The starts after the place met are the old ones, shifted.
             std::vector<qsizetype> shifted;
             for (const ItemStart& item : starts)
@@ -291,10 +293,46 @@ void tst_ItemStarts::editsFindTheStartsOfTheWhole()
         if (!far) {
             text = edited;
             starts = whole;
-            context = bidiContext(text);
+            context = bidiContext(text, direction);
         }
     }
     QCOMPARE(near > 0, implicit);
+}
+
+void tst_ItemStarts::startsOutsideEmbeddings_data()
+{
+    QTest::addColumn<QString>("text");
+    // The positions from which a layout of the rest has nothing open to
+    // lack.
+    QTest::addColumn<std::vector<qsizetype>>("outside");
+    QTest::addRow("override") << QStringLiteral("a\u202Ebc\u202Cd")
+                              << std::vector<qsizetype>{0, 1, 5, 6};
+    QTest::addRow("isolate in an embedding")
+        << QStringLiteral("a\u202B\u2066b\u2069c\u202Cd") << std::vector<qsizetype>{0, 1, 7, 8};
+    // A PDF inside an isolate closes nothing outside it.
+    QTest::addRow("PDF inside an isolate")
+        << QStringLiteral("\u202Bx\u2066y\u202C\u2069z") << std::vector<qsizetype>{0};
+    QTest::addRow("unmatched PDF and PDI")
+        << QStringLiteral("a\u202Cb\u2069c") << std::vector<qsizetype>{0, 1, 2, 3, 4, 5};
+    QTest::addRow("paragraph separator")
+        << QStringLiteral("\u202Ea\u2029b") << std::vector<qsizetype>{0, 3, 4};
+    // Past the deepest level: the overflowing PDFs close nothing that is
+    // open, the last one the first embedding.
+    QString deep = QString(130, QChar(0x202B)) + QStringLiteral("x") + QString(130, QChar(0x202C));
+    QTest::addRow("past the deepest level")
+        << deep + QStringLiteral("y") << std::vector<qsizetype>{0, 261, 262};
+}
+
+void tst_ItemStarts::startsOutsideEmbeddings()
+{
+    QFETCH(QString, text);
+    QFETCH(std::vector<qsizetype>, outside);
+    const BidiContext context = bidiContext(text, Qt::LeftToRight);
+    std::vector<qsizetype> found;
+    for (qsizetype at = 0; at <= text.size(); ++at)
+        if (context.startsOutside(at))
+            found.push_back(at);
+    QCOMPARE(found, outside);
 }
 
 QTEST_APPLESS_MAIN(tst_ItemStarts)

@@ -102,6 +102,19 @@ QString ThaiWithOverrides(qsizetype units)
                      QStringLiteral(" \u202Eoverride, 12\u202C \u202Dforced עברית\u202C "), units);
 }
 
+// Thai with overrides of Latin words longer than a window: a window that
+// started inside one would shape its words the other way round.
+QString ThaiWithLongOverrides(qsizetype units)
+{
+    return Stretches(Thai(20000), 2000,
+                     QStringLiteral(" \u202E") +
+                         Paragraph({QStringLiteral("override"), QStringLiteral("AVATAR"),
+                                    QStringLiteral("Wave"), QStringLiteral("12")},
+                                   QStringLiteral(" "), 3000) +
+                         QStringLiteral("\u202C "),
+                     units);
+}
+
 // Arabic with isolates nested past the deepest level after every 4500 units
 // or so, and a PDF and a PDI that close nothing.
 QString DeepIsolates(qsizetype units)
@@ -204,6 +217,7 @@ class tst_LongWrap : public QObject {
     void endShowsOneWrap();
     void deepViewBecomesExact_data();
     void deepViewBecomesExact();
+    void embeddedParagraphKeepsShortSegments();
 };
 
 void tst_LongWrap::wrapsAsOneLayout_data()
@@ -264,6 +278,9 @@ void tst_LongWrap::wrapsAsOneLayout_data()
     // Explicit embeddings, overrides, isolates and boundary neutrals, at a
     // width where a wrap without the whole layout's item starts differs.
     QTest::addRow("Thai with overrides, 420 px") << overrides << 420;
+    for (int width : {150, 420, 1100})
+        QTest::addRow("Thai with long overrides, %d px", width)
+            << ThaiWithLongOverrides(30000) << width;
     QTest::addRow("right to left with joiners, 420 px") << joiners << 420;
     QTest::addRow("Arabic with embeddings and isolates, 420 px") << embeddings << 420;
     QTest::addRow("isolates past the deepest level, 420 px") << deepIsolates << 420;
@@ -486,6 +503,11 @@ void tst_LongWrap::deepViewBecomesExact_data()
     // without the whole layout's item starts gets wrong.
     QTest::newRow("Arabic with embeddings, end") << embeddings << "end" << 420 << 150;
     QTest::newRow("Thai with overrides, end") << overrides << "end" << 420 << 1100;
+    // Overrides longer than a window: no segment starts inside one.
+    const QString longOverrides = ThaiWithLongOverrides(units);
+    for (const char* action : {"resize", "end", "resize and type"})
+        QTest::addRow("Thai with long overrides, %s", action)
+            << longOverrides << action << 150 << 420;
 }
 
 void tst_LongWrap::deepViewBecomesExact()
@@ -552,6 +574,26 @@ void tst_LongWrap::deepViewBecomesExact()
     QCOMPARE(Difference(MemoLayoutStarts(layout, text.size()), WholeLayoutStarts(text, layout)),
              QString());
     QCOMPARE(layout.cacheMismatch(), QString());
+}
+
+void tst_LongWrap::embeddedParagraphKeepsShortSegments()
+{
+    // A paragraph held whole in one embedding has no place outside it for a
+    // segment to start: its segments stay of about a window each, not one
+    // layout of the whole paragraph.
+    const QString text =
+        QStringLiteral("\u202B") + ArabicWithLatin(40000) + QStringLiteral("\u202C");
+    TextBuffer buffer;
+    buffer.replaceAll(text + QStringLiteral("\r\nnext"), {});
+    MemoLayout layout(buffer);
+    layout.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    layout.setWidth(420);
+    QVERIFY(!MemoLayoutStarts(layout, text.size()).empty());
+    for (qsizetype at = 0; at < text.size(); at += 997) {
+        const MemoLayout::Segment segment = layout.segmentAt(at);
+        QVERIFY2(segment.end - segment.start <= MaxItemUnits,
+                 qPrintable(QStringLiteral("%1..%2").arg(segment.start).arg(segment.end)));
+    }
 }
 
 int main(int argc, char** argv)
