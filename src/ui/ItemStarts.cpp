@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 
 namespace {
 
@@ -96,6 +97,14 @@ struct UnitPair {
     qsizetype end;
 };
 
+// Whether `u` is an opening or closing bracket (BD14, BD15).
+bool isBracket(char16_t u)
+{
+    const QChar::Category category = QChar::category(char32_t(u));
+    return QChar::mirroredChar(char32_t(u)) != u &&
+           (category == QChar::Punctuation_Open || category == QChar::Punctuation_Close);
+}
+
 // Qt's bracket pairs (BD16) among `units` of `text`, in their order, of
 // those `isOn` says are of class ON: each opening bracket with the closing
 // one that matches it; none when more than 63 are open at once.
@@ -114,19 +123,17 @@ void pairBrackets(QStringView text, const Units& units, IsOn isOn, std::vector<U
         if (!isOn(qsizetype(i)))
             continue;
         const char16_t u = text[i].unicode();
-        const char32_t mirrored = QChar::mirroredChar(char32_t(u));
-        if (mirrored == u)
+        if (!isBracket(u))
             continue;
-        const QChar::Category category = QChar::category(char32_t(u));
-        if (category == QChar::Punctuation_Open) {
+        if (QChar::category(char32_t(u)) == QChar::Punctuation_Open) {
             if (opened < MaxOpen)
-                open[opened] = Open{char16_t(mirrored), pairs.size()};
+                open[opened] = Open{char16_t(QChar::mirroredChar(char32_t(u))), pairs.size()};
             if (++opened > MaxOpen) {
                 pairs.clear();
                 return;
             }
             pairs.push_back(UnitPair{qsizetype(i), -1});
-        } else if (category == QChar::Punctuation_Close) {
+        } else {
             for (int p = opened; --p >= 0;) {
                 const char16_t c = open[p].closing;
                 if (c == u || (c == 0x3009 && u == 0x232A) || (c == 0x232A && u == 0x3009)) {
@@ -169,6 +176,10 @@ class BidiLevels {
         levelBoundaries();
         return std::move(m_levels);
     }
+
+    // After resolve(): where an embedding, override or isolate is open, as
+    // BidiContext::embedded gives it.
+    std::vector<std::pair<qsizetype, qsizetype>> takeEmbedded() { return std::move(m_embedded); }
 
   private:
     enum : quint8 { Reset = 1, MaybeReset = 2, Boundary = 4 };
@@ -294,6 +305,7 @@ class BidiLevels {
         qsizetype lastWithContent = -1;
         bool content = false;
         std::size_t pairAt = 0;
+        qsizetype openFrom = -1;
 
         const auto endRun = [&](qsizetype end) {
             if (end < runStart)
@@ -427,7 +439,16 @@ class BidiLevels {
                 overrideAt(i);
                 break;
             }
+            const bool open = depth > 1 || overflowIsolates || overflowEmbeddings;
+            if (open && openFrom < 0) {
+                openFrom = i + 1;
+            } else if (!open && openFrom >= 0) {
+                m_embedded.emplace_back(openFrom, i + 1);
+                openFrom = -1;
+            }
         }
+        if (openFrom >= 0)
+            m_embedded.emplace_back(openFrom, m_n + 1);
         endRun(m_n - 1);
         // Isolates left open take the paragraph's end as what follows them.
         for (; depth > 1; --depth)
@@ -734,6 +755,7 @@ class BidiLevels {
     std::vector<IsolatePair> m_pairs;
     std::vector<IsolatePair> m_bracketPairs;
     std::vector<int> m_seq; // units: Qt lays out no more than INT_MAX
+    std::vector<std::pair<qsizetype, qsizetype>> m_embedded;
 };
 
 } // namespace
@@ -806,29 +828,6 @@ void ItemScanner::rewind(qsizetype position)
     m_reached = from.at;
 }
 
-std::vector<quint8> bidiLevels(QStringView text, Qt::LayoutDirection direction)
-{
-    std::vector<quint8> levels = BidiLevels(text, direction == Qt::RightToLeft).resolve();
-    if (levels.empty())
-        levels.assign(std::size_t(text.size()), 0);
-    // A tab is at the paragraph's level.
-    for (qsizetype i = 0; i < text.size(); ++i)
-        if (text[i] == u'\t')
-            levels[std::size_t(i)] = direction == Qt::RightToLeft ? 1 : 0;
-    return levels;
-}
-
-std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction)
-{
-    ItemScanner uniform(direction);
-    if (uniform.scan(text, true))
-        return uniform.starts();
-    const std::vector<quint8> levels = bidiLevels(text, direction);
-    ItemScanner scanner(direction);
-    scanner.scan(text, true, levels.data());
-    return scanner.starts();
-}
-
 namespace {
 
 // Whether a character of these properties keeps the bidi levels of a
@@ -862,93 +861,63 @@ bool holdsFarReach(QStringView text)
     return false;
 }
 
-} // namespace
-
-namespace {
-
-// The embedded ranges of BidiContext: the explicit rules' stack (X1-X8)
-// followed as far as whether anything is open.
-std::vector<std::pair<qsizetype, qsizetype>> embeddedRanges(QStringView text, bool rtl)
+// The bracket pairs of a paragraph of implicit levels, whose one isolating
+// run sequence is all its units.
+std::vector<std::pair<qsizetype, qsizetype>> bracketPairsOf(QStringView text)
 {
-    constexpr int MaxDepth = 125;
-    std::vector<std::pair<qsizetype, qsizetype>> ranges;
-    // The levels of the open entries, and whether each is an isolate.
-    std::vector<std::pair<int, bool>> stack;
-    int overflowIsolates = 0;
-    int overflowEmbeddings = 0;
-    int validIsolates = 0;
-    qsizetype openFrom = -1;
     const BmpProps& bmp = bmpProps();
-    for (qsizetype i = 0, next = 0; i < text.size(); i = next) {
-        const Dir dir = propsAt(bmp, text, i, next).direction;
-        const int level = stack.empty() ? (rtl ? 1 : 0) : stack.back().first;
-        const auto push = [&](bool odd, bool isolate) {
-            const int pushed = odd ? (level + 1) | 1 : (level + 2) & ~1;
-            if (pushed <= MaxDepth && overflowIsolates == 0 && overflowEmbeddings == 0) {
-                stack.emplace_back(pushed, isolate);
-                validIsolates += isolate ? 1 : 0;
-            } else if (isolate) {
-                ++overflowIsolates;
-            } else if (overflowIsolates == 0) {
-                ++overflowEmbeddings;
-            }
-        };
-        switch (dir) {
-        case QChar::DirRLE:
-        case QChar::DirRLO:
-            push(true, false);
-            break;
-        case QChar::DirLRE:
-        case QChar::DirLRO:
-            push(false, false);
-            break;
-        case QChar::DirRLI:
-        case QChar::DirFSI:
-            push(true, true);
-            break;
-        case QChar::DirLRI:
-            push(false, true);
-            break;
-        case QChar::DirPDI:
-            if (overflowIsolates > 0) {
-                --overflowIsolates;
-            } else if (validIsolates > 0) {
-                overflowEmbeddings = 0;
-                while (!stack.back().second)
-                    stack.pop_back();
-                stack.pop_back();
-                --validIsolates;
-            }
-            break;
-        case QChar::DirPDF:
-            if (overflowIsolates > 0)
-                break;
-            if (overflowEmbeddings > 0)
-                --overflowEmbeddings;
-            else if (!stack.empty() && !stack.back().second)
-                stack.pop_back();
-            break;
-        case QChar::DirB:
-            stack.clear();
-            overflowIsolates = overflowEmbeddings = validIsolates = 0;
-            break;
-        default:
-            break;
-        }
-        const bool open = !stack.empty() || overflowIsolates > 0 || overflowEmbeddings > 0;
-        if (open && openFrom < 0) {
-            openFrom = next;
-        } else if (!open && openFrom >= 0) {
-            ranges.emplace_back(openFrom, next);
-            openFrom = -1;
-        }
-    }
-    if (openFrom >= 0)
-        ranges.emplace_back(openFrom, text.size() + 1);
-    return ranges;
+    std::vector<UnitPair> pairs;
+    pairBrackets(
+        text, std::views::iota(qsizetype(0), text.size()),
+        [&](qsizetype i) { return Dir(bmp[text[i].unicode()] & 0x1F) == QChar::DirON; }, pairs);
+    std::vector<std::pair<qsizetype, qsizetype>> found;
+    for (const UnitPair& pair : pairs)
+        if (pair.end >= 0)
+            found.emplace_back(pair.start, pair.end);
+    return found;
+}
+
+// The levels of `pass` (over `text`, laid out in `direction`), a tab at the
+// paragraph's level.
+std::vector<quint8> levelsOf(BidiLevels& pass, QStringView text, Qt::LayoutDirection direction)
+{
+    std::vector<quint8> levels = pass.resolve();
+    if (levels.empty())
+        levels.assign(std::size_t(text.size()), 0);
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i] == u'\t')
+            levels[std::size_t(i)] = direction == Qt::RightToLeft ? 1 : 0;
+    return levels;
 }
 
 } // namespace
+
+std::vector<quint8> bidiLevels(QStringView text, Qt::LayoutDirection direction)
+{
+    BidiLevels pass(text, direction == Qt::RightToLeft);
+    return levelsOf(pass, text, direction);
+}
+
+std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction,
+                                  BidiContext* context)
+{
+    if (context) {
+        *context = BidiContext{};
+        context->local = !holdsFarReach(text);
+        if (context->local)
+            context->pairs = bracketPairsOf(text);
+    }
+    ItemScanner uniform(direction);
+    if (uniform.scan(text, true))
+        return uniform.starts();
+    BidiLevels pass(text, direction == Qt::RightToLeft);
+    const std::vector<quint8> levels = levelsOf(pass, text, direction);
+    if (context)
+        context->embedded = pass.takeEmbedded();
+    ItemScanner scanner(direction);
+    scanner.scan(text, true, levels.data());
+    return scanner.starts();
+}
 
 qsizetype BidiContext::outsideFrom(qsizetype at) const
 {
@@ -961,34 +930,7 @@ qsizetype BidiContext::outsideFrom(qsizetype at) const
 BidiContext bidiContext(QStringView text, Qt::LayoutDirection direction)
 {
     BidiContext context;
-    context.local = !holdsFarReach(text);
-    if (!context.local) {
-        context.embedded = embeddedRanges(text, direction == Qt::RightToLeft);
-        return context;
-    }
-    std::vector<UnitPair> pairs;
-    const BmpProps& bmp = bmpProps();
-    struct Units {
-        qsizetype n;
-        struct It {
-            qsizetype i;
-            qsizetype operator*() const { return i; }
-            It& operator++()
-            {
-                ++i;
-                return *this;
-            }
-            bool operator!=(const It& other) const { return i != other.i; }
-        };
-        It begin() const { return {0}; }
-        It end() const { return {n}; }
-    };
-    pairBrackets(
-        text, Units{text.size()},
-        [&](qsizetype i) { return Dir(bmp[text[i].unicode()] & 0x1F) == QChar::DirON; }, pairs);
-    for (const UnitPair& pair : pairs)
-        if (pair.end >= 0)
-            context.pairs.emplace_back(pair.start, pair.end);
+    itemStarts(text, direction, &context);
     return context;
 }
 
@@ -1008,10 +950,8 @@ std::optional<qsizetype> editItemStarts(const std::function<QString(qsizetype, q
     const QString added = text(position, insertedEnd);
     if (holdsFarReach(added))
         return std::nullopt;
-    for (const QChar c : added)
-        if (QChar::mirroredChar(c.unicode()) != c.unicode() &&
-            (c.category() == QChar::Punctuation_Open || c.category() == QChar::Punctuation_Close))
-            return std::nullopt;
+    if (std::any_of(added.begin(), added.end(), [](QChar c) { return isBracket(c.unicode()); }))
+        return std::nullopt;
     // No bracket comes or goes: the pairs are the old ones, shifted.
     const auto removes = [&](qsizetype at) { return at >= position && at < position + removed; };
     const auto moved = [&](qsizetype at) { return at >= position ? at + delta : at; };

@@ -67,12 +67,6 @@ class ItemScanner {
 // pairs, and a tab at the paragraph's level.
 std::vector<quint8> bidiLevels(QStringView text, Qt::LayoutDirection direction);
 
-// Returns the item starts after 0 of the whole paragraph `text` laid out in
-// `direction` with a font of mixed case. `text` holds no U+2028 or U+FFFC,
-// to which Qt gives items of their own (the edit area lays out marks in
-// their place).
-std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction);
-
 // What an edit of a paragraph may change of its bidi levels far from the
 // edit: nothing beyond the strong characters either side of it while the
 // paragraph holds no explicit embedding, override, isolate or boundary
@@ -92,6 +86,14 @@ struct BidiContext {
     // The first position from `at` on where that holds.
     qsizetype outsideFrom(qsizetype at) const;
 };
+
+// Returns the item starts after 0 of the whole paragraph `text` laid out in
+// `direction` with a font of mixed case; `context`, when given, gets the
+// paragraph's context from the same pass. `text` holds no U+2028 or U+FFFC,
+// to which Qt gives items of their own (the edit area lays out marks in
+// their place).
+std::vector<ItemStart> itemStarts(QStringView text, Qt::LayoutDirection direction,
+                                  BidiContext* context = nullptr);
 
 // The context of the paragraph `text` laid out in `direction`.
 BidiContext bidiContext(QStringView text, Qt::LayoutDirection direction);

@@ -1026,9 +1026,7 @@ const MemoLayout::ItemCuts* MemoLayout::itemCutsFor(qsizetype paraStart, qsizety
         const qsizetype from = cuts.scanner.reached();
         const qsizetype to = std::min(length, std::max(until, from + MaxItemUnits / 4));
         if (!cuts.scanner.scan(displayText(paraStart + from, paraStart + to), to == length)) {
-            const QString text = displayText(paraStart, paraEnd);
-            cuts.whole = itemStarts(text, direction);
-            cuts.context = bidiContext(text, direction);
+            cuts.whole = itemStarts(displayText(paraStart, paraEnd), direction, &cuts.context);
         }
     }
     return &cuts;
